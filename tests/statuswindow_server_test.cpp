@@ -1,0 +1,153 @@
+// The real server's status window, driven through pipes as a host drives it:
+// shown in place while the server waits for requests, serviced between them,
+// shown in the idle mode too, and gone after an orderly end.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop.h"
+#include "server_process.h"
+#include "statuswindow/statuswindow.h"
+
+namespace {
+
+const char kBanner[] = "info:Quenmoor Plugin Scan Server (x86)\n";
+
+class GdiplusEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(StartGdiplus()); }
+    void TearDown() override { StopGdiplus(); }
+};
+const auto *const gdiplusEnvironment = ::testing::AddGlobalTestEnvironment(new GdiplusEnvironment);
+
+RECT WindowRect(HWND window)
+{
+    RECT rect = {};
+    GetWindowRect(window, &rect);
+    return rect;
+}
+
+// Where a 120 x 120 status window belongs on a work area.
+RECT BottomRight(const RECT &work)
+{
+    return {work.right - 130, work.bottom - 130, work.right - 10, work.bottom - 10};
+}
+
+class ServerWindowTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (HWND window : windows_)
+            DestroyWindow(window);
+    }
+
+    // A window of this test program that stands for the host's window.
+    HWND HostWindow(const RECT &area, COLORREF colour = RGB(40, 120, 200))
+    {
+        HWND window = CreatePlainWindow(area, colour, false);
+        EXPECT_NE(nullptr, window);
+        windows_.push_back(window);
+        PumpMessages(20);
+        return window;
+    }
+
+    std::vector<HWND> windows_;
+};
+
+TEST_F(ServerWindowTest, ShowsWhileServingAndGoesAtTheEnd)
+{
+    HWND host = HostWindow({100, 100, 300, 200});
+    ServerProcess server(ServerProcess::kServing, host);
+    ASSERT_EQ(std::string(kBanner) + "ready:\n", server.ReadUntil("ready:\n"));
+
+    std::vector<HWND> windows = server.StatusWindows();
+    ASSERT_EQ(1u, windows.size()) << "the server's status window, found by class and title";
+    HWND status = windows[0];
+    // 120 x 120, 10 pixels in from the corner of the 800 x 600 work area.
+    EXPECT_EQ((RECT{670, 470, 790, 590}), WindowRect(status));
+    LONG exStyle = GetWindowLongW(status, GWL_EXSTYLE);
+    EXPECT_EQ(WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
+              exStyle & (WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_APPWINDOW));
+
+    // The server services its window only between requests: a hit test sent
+    // now is answered once the next request arrives, with the caption code.
+    DWORD_PTR hit = 0;
+    std::thread hitTest([&] {
+        SendMessageTimeoutW(status, WM_NCHITTEST, 0, MAKELPARAM(700, 500), SMTO_NORMAL, 20000, &hit);
+    });
+    Sleep(200);
+    const wchar_t request[] = L"C:\\no such folder\\plugin.dll";
+    server.Send("C:\\no such folder\\plugin.dll\n");
+    std::string answer = server.ReadUntil("ready:\n");
+    hitTest.join();
+    EXPECT_EQ((DWORD_PTR)HTCAPTION, hit);
+    EXPECT_EQ(AnswerInProcess(request) + "ready:\n", answer);
+    EXPECT_TRUE(IsWindow(status));
+    EXPECT_EQ((RECT{670, 470, 790, 590}), WindowRect(status));
+
+    EXPECT_EQ(0u, server.Finish());
+    EXPECT_FALSE(IsWindow(status));
+}
+
+TEST_F(ServerWindowTest, SitsOnTheHostWindowsMonitor)
+{
+    std::vector<RECT> monitors = MonitorWorkAreas();
+    ASSERT_GE(monitors.size(), 2u) << "needs a second monitor: scripts/winenv.sh starts Xvfb with two screens";
+    RECT second = monitors[1];
+    ASSERT_GT(second.right, monitors[0].right + 120);
+    // On the part of the second monitor that the first one doesn't cover.
+    HWND host = HostWindow({monitors[0].right + 10, 100, monitors[0].right + 110, 160});
+    ServerProcess server(ServerProcess::kServing, host);
+    ASSERT_EQ(std::string(kBanner) + "ready:\n", server.ReadUntil("ready:\n"));
+    std::vector<HWND> windows = server.StatusWindows();
+    ASSERT_EQ(1u, windows.size());
+    EXPECT_EQ(BottomRight(second), WindowRect(windows[0]));
+    EXPECT_EQ(0u, server.Finish());
+}
+
+// Keeps build/artifacts/status-window.png: the primary screen while the server
+// waits for a request, its picture composited on a black window behind it.
+TEST_F(ServerWindowTest, ItsPictureShowsOnTheScreen)
+{
+    HostWindow({670, 470, 790, 590}, RGB(0, 0, 0));
+    HWND host = HostWindow({100, 100, 300, 200});
+    ServerProcess server(ServerProcess::kServing, host);
+    ASSERT_EQ(std::string(kBanner) + "ready:\n", server.ReadUntil("ready:\n"));
+    ASSERT_EQ(1u, server.StatusWindows().size());
+
+    // The picture the server carries, as it hands it to the window.
+    HBITMAP section = LoadPngResource(GetModuleHandleW(nullptr));
+    ASSERT_NE(nullptr, section);
+    Picture expected = SectionPicture(section);
+    DeleteObject(section);
+
+    Picture screen;
+    std::string difference = WaitForPictureOnScreen(expected, {670, 470}, {0, 0, 800, 600}, screen);
+    EXPECT_TRUE(SavePng(screen, ArtifactPath(L"status-window.png")));
+    EXPECT_EQ("", difference);
+    EXPECT_EQ(0u, server.Finish());
+}
+
+TEST_F(ServerWindowTest, ShowsInTheIdleMode)
+{
+    ServerProcess server(ServerProcess::kIdle, nullptr);
+    EXPECT_EQ(kBanner, server.ReadUntil("\n"));
+    std::vector<HWND> windows;
+    for (int i = 0; i < 100 && windows.empty(); i++, Sleep(50))
+        windows = server.StatusWindows();
+    ASSERT_EQ(1u, windows.size());
+    // The foreground window of the moment placed it: at the corner of its monitor.
+    RECT rect = WindowRect(windows[0]);
+    MONITORINFO info = {};
+    info.cbSize = sizeof(info);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(windows[0], MONITOR_DEFAULTTONEAREST), &info));
+    EXPECT_EQ(BottomRight(info.rcWork), rect);
+    // No requests are served: nothing follows the banner.
+    server.Send("C:\\plugin.dll\n");
+    EXPECT_EQ("", server.ReadFor(500));
+    server.Kill();
+}
+
+}  // namespace
