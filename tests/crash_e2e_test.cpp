@@ -1,11 +1,16 @@
-// End-to-end crashes: a plug-in that faults ends the server with exit code 9
-// and leaves exactly one time-stamped minidump in the dump folder (none
-// without a folder), after every line written before the fault reached the
-// host; a fault inside effClose alone is survived.
+// End-to-end crashes: a plug-in that faults, in any of the ways plug-ins do,
+// ends the server with exit code 9 and leaves exactly one time-stamped
+// minidump in the dump folder (none without a folder), which DbgHelp reads
+// back with the plug-in's exception, after every line written before the
+// fault reached the host; a fault inside effClose alone is survived. Dumps
+// whose time-stamped name is taken get "-2", "-3"... instead of replacing a
+// file.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <iostream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,18 +59,40 @@ struct CCrashCase {
     const char *config;
     EDumpFolder dumpFolder;
     const char *faultTraced;     // the trace line the fixture wrote before faulting
+    DWORD exceptionCode;         // what the dump's exception stream holds
 };
 
+// abort(), also the one that ends an uncaught C++ exception of a plug-in
+// built with MinGW, is dumped as a fatal application exit.
 const CCrashCase kCrashCases[] = {
-    {"InEntryPoint", "crash=entry\n", EDumpFolder::Given, "fault entry"},
-    {"InEntryPointWithoutDumpFolder", "crash=entry\n", EDumpFolder::None, "fault entry"},
-    {"InEntryPointWithTooLongDumpFolder", "crash=entry\n", EDumpFolder::TooLong, "fault entry"},
-    // The plug-in's own filter, installed from its entry point, is replaced
-    // before the queries: the server's filter writes the dump.
-    {"InQueryAfterOwnFilter", "ownFilter=1\ncrash=query\n", EDumpFolder::Given, "fault query"},
+    {"InEntryPoint", "crash=entry\n", EDumpFolder::Given, "fault entry", EXCEPTION_ACCESS_VIOLATION},
+    {"InEntryPointWithoutDumpFolder", "crash=entry\n", EDumpFolder::None, "fault entry", 0},
+    {"InEntryPointWithTooLongDumpFolder", "crash=entry\n", EDumpFolder::TooLong, "fault entry", 0},
+    // The plug-in's own filter and abort handler, installed from its entry
+    // point, are replaced before the queries: the server writes the dump.
+    {"InQueryAfterOwnFilter", "ownFilter=1\ncrash=query\n", EDumpFolder::Given, "fault query",
+     EXCEPTION_ACCESS_VIOLATION},
+    {"AbortInQueryAfterOwnHandler", "ownFilter=1\ncrash=query\nfault=abort\n", EDumpFolder::Given, "fault query",
+     STATUS_FATAL_APP_EXIT},
+    {"WildRead", "crash=entry\nfault=read\n", EDumpFolder::Given, "fault entry", EXCEPTION_ACCESS_VIOLATION},
+    {"IntegerDivisionByZero", "crash=entry\nfault=divide\n", EDumpFolder::Given, "fault entry",
+     EXCEPTION_INT_DIVIDE_BY_ZERO},
+    {"IllegalInstruction", "crash=entry\nfault=illegal\n", EDumpFolder::Given, "fault entry",
+     EXCEPTION_ILLEGAL_INSTRUCTION},
+    {"Breakpoint", "crash=entry\nfault=breakpoint\n", EDumpFolder::Given, "fault entry", EXCEPTION_BREAKPOINT},
+    {"UncaughtCppException", "crash=entry\nfault=throw\n", EDumpFolder::Given, "fault entry",
+     STATUS_FATAL_APP_EXIT},
+    {"StackOverflow", "crash=entry\nfault=stack\n", EDumpFolder::Given, "fault entry", EXCEPTION_STACK_OVERFLOW},
+    {"StackOverflowWithoutDumpFolder", "crash=entry\nfault=stack\n", EDumpFolder::None, "fault entry", 0},
+    {"Abort", "crash=entry\nfault=abort\n", EDumpFolder::Given, "fault entry", STATUS_FATAL_APP_EXIT},
+    {"AbortWithoutDumpFolder", "crash=entry\nfault=abort\n", EDumpFolder::None, "fault entry", 0},
     // A thread of the plug-in faults while the main thread waits inside the
     // entry point.
-    {"OnPluginThread", "crash=thread\n", EDumpFolder::Given, "fault thread"},
+    {"OnPluginThread", "crash=thread\n", EDumpFolder::Given, "fault thread", EXCEPTION_ACCESS_VIOLATION},
+    {"StackOverflowOnPluginThread", "crash=thread\nfault=stack\n", EDumpFolder::Given, "fault thread",
+     EXCEPTION_STACK_OVERFLOW},
+    {"AbortOnPluginThread", "crash=thread\nfault=abort\n", EDumpFolder::Given, "fault thread",
+     STATUS_FATAL_APP_EXIT},
 };
 
 void PrintTo(const CCrashCase &c, std::ostream *out)
@@ -135,9 +162,11 @@ TEST_P(CrashTest, DumpAndExitCode9AfterEveryLine)
     // Named after the local time of the crash.
     EXPECT_GE(Seconds(stamped), Seconds(before) - 1) << written[0];
     EXPECT_LE(Seconds(stamped), Seconds(after) + 1) << written[0];
-    std::string bytes;
-    ASSERT_TRUE(FixtureFiles::ReadFileBytes(dumps / std::wstring(written[0].begin(), written[0].end()), &bytes));
-    EXPECT_EQ(bytes.substr(0, 4), "MDMP");
+    E2E::CDump dump = E2E::ReadDump(dumps / std::wstring(written[0].begin(), written[0].end()));
+    ASSERT_TRUE(dump.readable) << dump.problem;
+    EXPECT_EQ(dump.exceptionCode, c.exceptionCode) << std::hex << dump.exceptionCode;
+    EXPECT_NE(std::find(dump.threadIds.begin(), dump.threadIds.end(), dump.exceptionThreadId), dump.threadIds.end())
+        << "the crashing thread is among the dump's threads";
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, CrashTest, testing::ValuesIn(kCrashCases),
@@ -179,6 +208,145 @@ TEST(CrashTest, FaultInEffCloseIsSurvived)
     server.Shutdown(&exitCode);
     EXPECT_EQ(exitCode, std::optional<unsigned long>(0));
     EXPECT_EQ(Dumps(dumps.path), Lines{});
+}
+
+// The time stamp and number of a dump file name: 1 for the plain name, n for
+// one ending in "-n". False when the name has neither form.
+bool ParseDumpName(const std::string &name, std::string *stamp, int *number)
+{
+    static const std::regex pattern(
+        "RavoZazora-x86-(\\d{4}-\\d{2}-\\d{2}-\\d{2}-\\d{2}-\\d{2})(-([2-9]|[1-9]\\d+))?\\.mdmp");
+    std::smatch parts;
+    if (!std::regex_match(name, parts, pattern))
+        return false;
+    *stamp = parts[1];
+    *number = parts[3].matched ? std::stoi(parts[3]) : 1;
+    return true;
+}
+
+std::wstring Widen(const std::string &ascii)
+{
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+// A plug-in that faults in its entry point.
+std::wstring StageCrashing(const CTempFolder &plugins)
+{
+    return Stage(plugins, "fx_effect", L"Crashing", std::string("trace=0\n") + kAllMidiNo + "crash=entry\n");
+}
+
+// Three servers that crash in the same second into one folder keep three
+// dumps: per time stamp the plain name, then "-2" and "-3".
+TEST(DumpNameTest, ServersCrashingInOneSecondKeepEveryDump)
+{
+    const int kServers = 3;
+    CTempFolder plugins;
+    CTempFolder dumps;
+    std::wstring dll = StageCrashing(plugins);
+    ASSERT_FALSE(dll.empty());
+    CServer servers[kServers];
+    for (CServer &server : servers)
+        ASSERT_TRUE(server.Start(dumps.path));
+
+    // Right after a second begins, so that the crashes share it.
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    WORD second = now.wSecond;
+    while (now.wSecond == second) {
+        Sleep(1);
+        GetLocalTime(&now);
+    }
+    for (CServer &server : servers)
+        ASSERT_TRUE(server.Send(Utf8(dll)));
+    for (CServer &server : servers) {
+        EXPECT_EQ(server.Response().end, ScanHost::EEnd::Closed);
+        EXPECT_EQ(server.process.WaitExit(E2E::kTimeout), std::optional<DWORD>(9));
+    }
+
+    Lines written = Dumps(dumps.path);
+    ASSERT_EQ(written.size(), static_cast<size_t>(kServers));
+    std::map<std::string, std::vector<int>> numbers;
+    for (const std::string &name : written) {
+        std::string stamp;
+        int number = 0;
+        ASSERT_TRUE(ParseDumpName(name, &stamp, &number)) << name;
+        numbers[stamp].push_back(number);
+        E2E::CDump dump = E2E::ReadDump(dumps / Widen(name));
+        EXPECT_TRUE(dump.readable) << name << ": " << dump.problem;
+        EXPECT_EQ(dump.exceptionCode, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)) << name;
+    }
+    for (auto &[stamp, list] : numbers) {
+        std::sort(list.begin(), list.end());
+        std::vector<int> expected(list.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            expected[i] = static_cast<int>(i) + 1;
+        EXPECT_EQ(list, expected) << "the names of " << stamp;
+    }
+    if (numbers.size() > 1)
+        std::cout << "note: the crashes fell into " << numbers.size() << " seconds\n";
+}
+
+// A name that is taken is left alone: the dump takes the first free number.
+TEST(DumpNameTest, TakenNamesAreKept)
+{
+    CTempFolder plugins;
+    CTempFolder dumps;
+    std::wstring dll = StageCrashing(plugins);
+    ASSERT_FALSE(dll.empty());
+    CServer server;
+    ASSERT_TRUE(server.Start(dumps.path));
+
+    // The plain name and "-2" of every second from just before the crash to
+    // well after it hold a file of their own.
+    const int kSecondsAhead = 120;
+    const std::string kKeep = "not a dump";
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    FILETIME file;
+    ASSERT_TRUE(SystemTimeToFileTime(&now, &file));
+    unsigned long long start = (static_cast<unsigned long long>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
+    Lines taken;
+    for (int offset = -2; offset <= kSecondsAhead; ++offset) {
+        unsigned long long at = start + static_cast<long long>(offset) * 10000000;
+        FILETIME shifted = {static_cast<DWORD>(at), static_cast<DWORD>(at >> 32)};
+        SYSTEMTIME time;
+        ASSERT_TRUE(FileTimeToSystemTime(&shifted, &time));
+        for (int number = 1; number <= 2; ++number) {
+            wchar_t name[MAX_PATH];
+            swprintf(name, MAX_PATH, number == 1 ? L"RavoZazora-x86-%.4i-%.2i-%.2i-%.2i-%.2i-%.2i.mdmp"
+                                                 : L"RavoZazora-x86-%.4i-%.2i-%.2i-%.2i-%.2i-%.2i-2.mdmp",
+                     time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond);
+            taken.push_back(Utf8(name));
+            HANDLE placeholder = CreateFileW((dumps / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(placeholder, INVALID_HANDLE_VALUE);
+            DWORD count = 0;
+            WriteFile(placeholder, kKeep.data(), static_cast<DWORD>(kKeep.size()), &count, nullptr);
+            CloseHandle(placeholder);
+        }
+    }
+
+    CScan scan = server.Scan(dll);
+    EXPECT_EQ(scan.end, ScanHost::EEnd::Closed);
+    EXPECT_EQ(server.process.WaitExit(E2E::kTimeout), std::optional<DWORD>(9));
+
+    Lines added;
+    for (const std::string &name : Dumps(dumps.path)) {
+        if (std::find(taken.begin(), taken.end(), name) != taken.end()) {
+            std::string bytes;
+            EXPECT_TRUE(FixtureFiles::ReadFileBytes(dumps / Widen(name), &bytes));
+            EXPECT_EQ(bytes, kKeep) << name;
+        } else {
+            added.push_back(name);
+        }
+    }
+    EXPECT_EQ(Dumps(dumps.path).size(), taken.size() + 1);
+    ASSERT_EQ(added.size(), 1u);
+    std::string stamp;
+    int number = 0;
+    ASSERT_TRUE(ParseDumpName(added[0], &stamp, &number)) << added[0];
+    EXPECT_EQ(number, 3) << added[0];
+    EXPECT_TRUE(E2E::ReadDump(dumps / Widen(added[0])).readable);
 }
 
 }  // namespace
