@@ -27,21 +27,35 @@ namespace ScanHost {
 
 bool operator==(const CFailure &a, const CFailure &b)
 {
-    return std::tie(a.stage, a.exitCode, a.dump) == std::tie(b.stage, b.exitCode, b.dump);
+    return std::tie(a.stage, a.exitCode, a.dump, a.exception, a.faultModule) ==
+           std::tie(b.stage, b.exitCode, b.dump, b.exception, b.faultModule);
+}
+
+bool operator==(const CDialog &a, const CDialog &b)
+{
+    return std::tie(a.title, a.text) == std::tie(b.title, b.text);
+}
+
+bool operator==(const CMissingDependency &a, const CMissingDependency &b)
+{
+    return std::tie(a.name, a.wantedBy) == std::tie(b.name, b.wantedBy);
 }
 
 bool operator==(const CPluginEntry &a, const CPluginEntry &b)
 {
     return std::tie(a.id, a.name, a.vendor, a.product, a.version, a.numInputs, a.numOutputs, a.wantsMidi,
-                    a.sendsMidi, a.audio64, a.category, a.synthEdit, a.shellId, a.outcome, a.message, a.failure) ==
+                    a.sendsMidi, a.audio64, a.category, a.synthEdit, a.shellId, a.outcome, a.message, a.failure,
+                    a.dialogs) ==
            std::tie(b.id, b.name, b.vendor, b.product, b.version, b.numInputs, b.numOutputs, b.wantsMidi,
-                    b.sendsMidi, b.audio64, b.category, b.synthEdit, b.shellId, b.outcome, b.message, b.failure);
+                    b.sendsMidi, b.audio64, b.category, b.synthEdit, b.shellId, b.outcome, b.message, b.failure,
+                    b.dialogs);
 }
 
 bool operator==(const CModuleEntry &a, const CModuleEntry &b)
 {
-    return std::tie(a.path, a.size, a.modified, a.scanned, a.outcome, a.message, a.failure, a.plugins) ==
-           std::tie(b.path, b.size, b.modified, b.scanned, b.outcome, b.message, b.failure, b.plugins);
+    return std::tie(a.path, a.size, a.modified, a.scanned, a.outcome, a.message, a.failure, a.version, a.missing,
+                    a.dialogs, a.plugins) == std::tie(b.path, b.size, b.modified, b.scanned, b.outcome, b.message,
+                                                      b.failure, b.version, b.missing, b.dialogs, b.plugins);
 }
 
 void PrintTo(const CModuleEntry &module, std::ostream *out)
@@ -115,12 +129,25 @@ std::vector<CModuleEntry> SampleModules()
     second.outcome = EOutcome::Crash;
     second.message = "crashed\tin the entry point\n\"really\" \\ so";
     second.failure = Failure("entry point", 9, "C:\\Dumps\\RavoZazora-x86-1.dmp");
+    second.failure.exception = "access violation writing 0x00000000";
+    second.failure.faultModule = "Quarry Bundle.dll+0x1A2B";
     CPluginEntry third;
     third.id = "5142000a";
     third.shellId = "5142000A";
     third.name = "Bundle Three";
     third.message = "a note without an outcome";
+    third.dialogs = {{"Trial", "Bundle Three is a trial version\nBuy it now"}};
     shell.plugins = {first, second, third};
+
+    CModuleEntry nagging = Module("C:\\Plug-ins\\Nag.dll", EOutcome::Ok, "1 plug-in");
+    nagging.plugins.push_back(effect);
+    nagging.dialogs = {{"Demo", "Please register"}, {"", ""}};
+    CModuleEntry missing = Module("C:\\Plug-ins\\Needs.dll", EOutcome::MissingDependency,
+                                  "needs absent.dll (not found), wanted by bridge.dll");
+    missing.missing = {{"absent.dll", "bridge.dll"}, {"MSVCP140.dll", "Needs.dll"}};
+    CModuleEntry dependency = Module("C:\\Plug-ins\\Helper.dll", EOutcome::NotAPlugin,
+                                     "Entry point not found, not a VST plugin");
+    dependency.version = "2.1.0.5";
 
     return {
         Module("C:\\Plug-ins\\Hang.dll", EOutcome::Hang, "no answer for 30 s", Failure("loading", {}, "")),
@@ -132,6 +159,10 @@ std::vector<CModuleEntry> SampleModules()
         Module("C:\\Plug-ins\\Missing.dll", EOutcome::LoadError, "err=126: The specified module could not be found."),
         Module("C:\\Plug-ins\\Not.dll", EOutcome::NotAPlugin, "no entry point"),
         Module("C:\\Plug-ins\\Unloading.dll", EOutcome::Crash, "crashed", Failure("unloading", 9u, "")),
+        nagging,
+        missing,
+        dependency,
+        Module("C:\\Plug-ins\\x64\\Wide.dll", EOutcome::NotX86, "a module for x64, not x86"),
     };
 }
 
@@ -186,8 +217,9 @@ TEST(CatalogueDocument, IsIndentedJsonWithTheReportsKeyNames)
     EXPECT_EQ(paths, (std::vector<std::string>{
                          "C:\\Plug-ins\\Alder Delay.dll", "C:\\Plug-ins\\B\u00fcndel \"neu\"\\Quarry Bundle.dll",
                          "C:\\Plug-ins\\Crash.dll", "C:\\Plug-ins\\Dialog.dll", "C:\\Plug-ins\\Exit.dll",
-                         "C:\\Plug-ins\\Hang.dll", "C:\\Plug-ins\\Missing.dll", "C:\\Plug-ins\\Not.dll",
-                         "C:\\Plug-ins\\Unloading.dll"}));
+                         "C:\\Plug-ins\\Hang.dll", "C:\\Plug-ins\\Helper.dll", "C:\\Plug-ins\\Missing.dll",
+                         "C:\\Plug-ins\\Nag.dll", "C:\\Plug-ins\\Needs.dll", "C:\\Plug-ins\\Not.dll",
+                         "C:\\Plug-ins\\Unloading.dll", "C:\\Plug-ins\\x64\\Wide.dll"}));
 
     const OrderedJson &plain = document["modules"][0];
     EXPECT_EQ(Keys(plain),
@@ -201,19 +233,52 @@ TEST(CatalogueDocument, IsIndentedJsonWithTheReportsKeyNames)
     EXPECT_EQ(Keys(shell["plugins"][1]),
               (std::vector<std::string>{"id", "name", "vendor", "product", "version", "numInputs", "numOutputs",
                                         "wantsMidi", "sendsMidi", "audio64", "category", "synthEdit", "shellId",
-                                        "outcome", "message", "stage", "exitCode", "dump"}));
+                                        "outcome", "message", "stage", "exitCode", "dump", "exception",
+                                        "faultModule"}));
     EXPECT_EQ(shell["plugins"][1]["outcome"], "crash");
+    EXPECT_EQ(shell["plugins"][2]["dialogs"][0]["title"], "Trial");
     const OrderedJson &crash = document["modules"][2];
     EXPECT_EQ(Keys(crash), (std::vector<std::string>{"path", "size", "modified", "scanned", "outcome", "message",
                                                      "stage", "exitCode", "dump"}));
     EXPECT_EQ(crash["exitCode"], 0xC0000409u);
-    EXPECT_EQ(document["modules"][7]["outcome"], "not-a-plugin");
+    EXPECT_EQ(document["modules"][10]["outcome"], "not-a-plugin");
+
+    const OrderedJson &helper = document["modules"][6];
+    EXPECT_EQ(Keys(helper), (std::vector<std::string>{"path", "size", "modified", "scanned", "outcome", "message",
+                                                      "version"}));
+    const OrderedJson &nag = document["modules"][8];
+    EXPECT_EQ(Keys(nag), (std::vector<std::string>{"path", "size", "modified", "scanned", "outcome", "message",
+                                                   "dialogs", "plugins"}));
+    EXPECT_EQ(nag["dialogs"][0], (OrderedJson{{"title", "Demo"}, {"text", "Please register"}}));
+    const OrderedJson &needs = document["modules"][9];
+    EXPECT_EQ(needs["outcome"], "missing-dependency");
+    EXPECT_EQ(Keys(needs), (std::vector<std::string>{"path", "size", "modified", "scanned", "outcome", "message",
+                                                     "missing"}));
+    EXPECT_EQ(needs["missing"][0], (OrderedJson{{"name", "absent.dll"}, {"wantedBy", "bridge.dll"}}));
+    EXPECT_EQ(document["modules"][12]["outcome"], "not-x86");
+}
+
+TEST(CatalogueDocument, AVersion1CatalogueIsRead)
+{
+    // As the first clients wrote it: no key that version 2 added.
+    const std::string text =
+        "{\n  \"format\": \"quenmoor-catalogue\",\n  \"version\": 1,\n  \"modules\": [\n"
+        "    {\"path\": \"C:\\\\Plug-ins\\\\Crash.dll\", \"size\": 123456,"
+        " \"modified\": \"2026-12-11T14:27:50.1234567Z\", \"scanned\": \"2026-12-11T14:28:03Z\","
+        " \"outcome\": \"crash\", \"message\": \"crashed\", \"stage\": \"close\", \"exitCode\": 9}\n  ]\n}\n";
+    std::vector<CModuleEntry> read;
+    std::string reason;
+    ASSERT_EQ(ParseCatalogue(text, &read, &reason), ECatalogueRead::Read) << reason;
+    EXPECT_EQ(read, std::vector<CModuleEntry>{
+                        Module("C:\\Plug-ins\\Crash.dll", EOutcome::Crash, "crashed", Failure("close", 9u, ""))});
+    // Written again, it is a version 2 catalogue.
+    EXPECT_EQ(Json::parse(CatalogueText(read))["version"], 2);
 }
 
 TEST(CatalogueDocument, EmptyCatalogue)
 {
     std::string text = CatalogueText({});
-    EXPECT_EQ(text, "{\n  \"format\": \"quenmoor-catalogue\",\n  \"version\": 1,\n  \"modules\": []\n}\n");
+    EXPECT_EQ(text, "{\n  \"format\": \"quenmoor-catalogue\",\n  \"version\": 2,\n  \"modules\": []\n}\n");
     std::vector<CModuleEntry> read;
     std::string reason;
     EXPECT_EQ(ParseCatalogue(text, &read, &reason), ECatalogueRead::Read) << reason;
@@ -251,7 +316,7 @@ TEST(CatalogueDocument, ReaderRejectsWhatIsNotACatalogueWithTheReason)
         {"another format", [](Json &d) { d["format"] = "other-catalogue"; }, nullptr, ECatalogueRead::Unreadable,
          "the format is \"other-catalogue\""},
         {"format a number", [](Json &d) { d["format"] = 1; }, nullptr, ECatalogueRead::Unreadable, "the format is 1"},
-        {"newer version", [](Json &d) { d["version"] = 2; }, nullptr, ECatalogueRead::Newer, "version 2 is newer"},
+        {"newer version", [](Json &d) { d["version"] = 3; }, nullptr, ECatalogueRead::Newer, "version 3 is newer"},
         {"version 0", [](Json &d) { d["version"] = 0; }, nullptr, ECatalogueRead::Unreadable, "version: 0"},
         {"version a text", [](Json &d) { d["version"] = "1"; }, nullptr, ECatalogueRead::Unreadable,
          "version: expected a whole number, found string"},
@@ -309,6 +374,18 @@ TEST(CatalogueDocument, ReaderRejectsWhatIsNotACatalogueWithTheReason)
          ECatalogueRead::Unreadable, "modules[1].plugins[1].outcome: \"Crash\" is not an outcome"},
         {"plug-in dump a list", [](Json &d) { d["modules"][1]["plugins"][1]["dump"] = Json::array(); }, nullptr,
          ECatalogueRead::Unreadable, "modules[1].plugins[1].dump: expected a text, found array"},
+        {"exception a number", [](Json &d) { d["modules"][1]["plugins"][1]["exception"] = 5; }, nullptr,
+         ECatalogueRead::Unreadable, "modules[1].plugins[1].exception: expected a text, found number"},
+        {"dialogs an object", [](Json &d) { d["modules"][8]["dialogs"] = Json::object(); }, nullptr,
+         ECatalogueRead::Unreadable, "modules[8].dialogs: expected a list, found object"},
+        {"dialog a text", [](Json &d) { d["modules"][8]["dialogs"][0] = "Demo"; }, nullptr,
+         ECatalogueRead::Unreadable, "modules[8].dialogs[0]: expected an object, found string"},
+        {"dialog without text", [](Json &d) { d["modules"][8]["dialogs"][1].erase("text"); }, nullptr,
+         ECatalogueRead::Unreadable, "modules[8].dialogs[1]: no \"text\""},
+        {"missing without wantedBy", [](Json &d) { d["modules"][9]["missing"][1].erase("wantedBy"); }, nullptr,
+         ECatalogueRead::Unreadable, "modules[9].missing[1]: no \"wantedBy\""},
+        {"module version a number", [](Json &d) { d["modules"][6]["version"] = 2; }, nullptr,
+         ECatalogueRead::Unreadable, "modules[6].version: expected a text, found number"},
         {"one path twice", [](Json &d) { d["modules"][2]["path"] = "c:\\plug-ins\\ALDER DELAY.DLL"; }, nullptr,
          ECatalogueRead::Unreadable, "two entries for"},
     };
@@ -763,11 +840,11 @@ TEST_F(CatalogueFile, AnUnreadableCatalogueIsMovedAsideAndANewOneStarted)
 TEST_F(CatalogueFile, ANewerCatalogueIsRefusedAndLeftAlone)
 {
     const std::wstring path = temp / L"catalogue.json";
-    const std::string newer = "{\"format\": \"quenmoor-catalogue\", \"version\": 2, \"modules\": {}}";
+    const std::string newer = "{\"format\": \"quenmoor-catalogue\", \"version\": 3, \"modules\": {}}";
     ASSERT_TRUE(FixtureFiles::WriteFileBytes(path, newer));
     CCatalogue catalogue;
     EXPECT_FALSE(catalogue.Open(path, &warning, &error));
-    EXPECT_NE(error.find("was written by a newer client: catalogue version 2"), std::string::npos) << error;
+    EXPECT_NE(error.find("was written by a newer client: catalogue version 3"), std::string::npos) << error;
     std::string bytes;
     ASSERT_TRUE(FixtureFiles::ReadFileBytes(path, &bytes));
     EXPECT_EQ(bytes, newer);

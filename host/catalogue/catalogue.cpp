@@ -48,6 +48,19 @@ void PutFailure(OrderedJson &object, const CFailure &failure)
         object["exitCode"] = *failure.exitCode;
     if (!failure.dump.empty())
         object["dump"] = failure.dump;
+    if (!failure.exception.empty())
+        object["exception"] = failure.exception;
+    if (!failure.faultModule.empty())
+        object["faultModule"] = failure.faultModule;
+}
+
+void PutDialogs(OrderedJson &object, const std::vector<CDialog> &dialogs)
+{
+    if (dialogs.empty())
+        return;
+    OrderedJson &list = object["dialogs"] = OrderedJson::array();
+    for (const CDialog &dialog : dialogs)
+        list.push_back({{"title", dialog.title}, {"text", dialog.text}});
 }
 
 // A plug-in entry's report fields under their keys, in the document's order.
@@ -95,6 +108,14 @@ OrderedJson ModuleJson(const CModuleEntry &module)
     object["outcome"] = OutcomeName(module.outcome);
     object["message"] = module.message;
     PutFailure(object, module.failure);
+    if (!module.version.empty())
+        object["version"] = module.version;
+    if (!module.missing.empty()) {
+        OrderedJson &missing = object["missing"] = OrderedJson::array();
+        for (const CMissingDependency &dependency : module.missing)
+            missing.push_back({{"name", dependency.name}, {"wantedBy", dependency.wantedBy}});
+    }
+    PutDialogs(object, module.dialogs);
     if (!module.plugins.empty()) {
         OrderedJson &plugins = object["plugins"] = OrderedJson::array();
         for (const CPluginEntry &plugin : module.plugins)
@@ -250,6 +271,37 @@ void ReadFailure(const Json &object, const std::string &where, CFailure *failure
             static_cast<uint32_t>(Integer(*exitCode, 0, std::numeric_limits<uint32_t>::max(), Member(where, "exitCode")));
     if (const Json *dump = Find(object, "dump"))
         failure->dump = String(*dump, Member(where, "dump"));
+    if (const Json *exception = Find(object, "exception"))
+        failure->exception = String(*exception, Member(where, "exception"));
+    if (const Json *faultModule = Find(object, "faultModule"))
+        failure->faultModule = String(*faultModule, Member(where, "faultModule"));
+}
+
+// A list of objects under key, each read by read; none when the key is absent.
+template <typename T, typename F>
+std::vector<T> ReadList(const Json &object, const char *key, const std::string &where, F read)
+{
+    std::vector<T> items;
+    const Json *list = Find(object, key);
+    if (!list)
+        return items;
+    const std::string location = Member(where, key);
+    Expect(list->is_array(), *list, "a list", location);
+    for (size_t i = 0; i < list->size(); ++i) {
+        const Json &item = (*list)[i];
+        const std::string itemWhere = location + "[" + std::to_string(i) + "]";
+        Expect(item.is_object(), item, "an object", itemWhere);
+        items.push_back(read(item, itemWhere));
+    }
+    return items;
+}
+
+std::vector<CDialog> ReadDialogs(const Json &object, const std::string &where)
+{
+    return ReadList<CDialog>(object, "dialogs", where, [](const Json &item, const std::string &at) {
+        return CDialog{String(Require(item, "title", at), Member(at, "title")),
+                       String(Require(item, "text", at), Member(at, "text"))};
+    });
 }
 
 CPluginEntry ReadPlugin(const Json &object, const std::string &where)
@@ -273,6 +325,7 @@ CPluginEntry ReadPlugin(const Json &object, const std::string &where)
     if (const Json *message = Find(object, "message"))
         plugin.message = String(*message, at("message"));
     ReadFailure(object, where, &plugin.failure);
+    plugin.dialogs = ReadDialogs(object, where);
     return plugin;
 }
 
@@ -291,6 +344,14 @@ CModuleEntry ReadModule(const Json &object, const std::string &where)
     module.outcome = Outcome(field("outcome"), at("outcome"));
     module.message = String(field("message"), at("message"));
     ReadFailure(object, where, &module.failure);
+    if (const Json *version = Find(object, "version"))
+        module.version = String(*version, at("version"));
+    module.missing =
+        ReadList<CMissingDependency>(object, "missing", where, [](const Json &item, const std::string &at) {
+            return CMissingDependency{String(Require(item, "name", at), Member(at, "name")),
+                                      String(Require(item, "wantedBy", at), Member(at, "wantedBy"))};
+        });
+    module.dialogs = ReadDialogs(object, where);
     if (const Json *plugins = Find(object, "plugins")) {
         Expect(plugins->is_array(), *plugins, "a list", at("plugins"));
         for (size_t i = 0; i < plugins->size(); ++i)
@@ -326,7 +387,7 @@ std::vector<CSlot> ReadDocument(std::string_view text, bool *newer)
         throw CBadDocument{"catalogue version " + std::to_string(version) + " is newer than this client's (" +
                            std::to_string(kCatalogueVersion) + ")"};
     }
-    if (version != kCatalogueVersion)
+    if (version < kOldestCatalogueVersion)
         throw CBadDocument{"version: " + std::to_string(version) + " is not a catalogue version"};
     const Json &modules = Require(document, "modules", "");
     Expect(modules.is_array(), modules, "a list", "modules");

@@ -17,9 +17,12 @@
 
 namespace ScanHost {
 
-// The top level's "format" and the "version" this client reads and writes.
+// The top level's "format", the "version" this client writes, and the oldest
+// it reads. Version 2 added outcomes and keys; every version 1 entry is a
+// valid version 2 entry.
 extern const char kCatalogueFormat[];  // "quenmoor-catalogue"
-const int kCatalogueVersion = 1;
+const int kCatalogueVersion = 2;
+const int kOldestCatalogueVersion = 1;
 
 // A UTC time from a Windows file time (100 ns units since 1601):
 // "2026-12-11T14:27:50.1234567Z" with the fraction, "2026-12-11T14:27:50Z"

@@ -130,11 +130,14 @@ std::string Pad(const std::string &text, size_t width)
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
+// The closing table's column of outcome names: the longest and a space.
+const size_t kOutcomeWidth = sizeof "missing-dependency";
+
 // One line of the closing table for a failed module or plug-in.
 std::string FailureLine(const std::string &outcome, const std::string &what, const std::string &message,
                         const CFailure &failure)
 {
-    std::string line = "  " + Pad(outcome, 14) + what + ": " + message;
+    std::string line = "  " + Pad(outcome, kOutcomeWidth) + what + ": " + message;
     if (!failure.dump.empty())
         line += "; dump " + failure.dump;
     return line + "\n";
@@ -167,12 +170,13 @@ bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
     out.Print("\n" + Count(result.modules.size(), "module") + ", " + Count(plugins, "plug-in") + " (" +
               std::to_string(result.scanned) + " scanned in " + time + ", " + std::to_string(result.kept) +
               " unchanged)\n");
-    static const EOutcome kOrder[] = {EOutcome::Ok,    EOutcome::NotAPlugin, EOutcome::LoadError, EOutcome::Crash,
-                                      EOutcome::Hang,  EOutcome::Dialog,     EOutcome::Exit};
+    static const EOutcome kOrder[] = {EOutcome::Ok,    EOutcome::NotAPlugin, EOutcome::NotX86,
+                                      EOutcome::LoadError,  EOutcome::MissingDependency,
+                                      EOutcome::Crash, EOutcome::Hang,       EOutcome::Dialog, EOutcome::Exit};
     for (EOutcome outcome : kOrder) {
         auto count = counts.find(OutcomeName(outcome));
         if (count != counts.end())
-            out.Print("  " + Pad(OutcomeName(outcome), 14) + std::to_string(count->second) + "\n");
+            out.Print("  " + Pad(OutcomeName(outcome), kOutcomeWidth) + std::to_string(count->second) + "\n");
     }
     if (!failures.empty())
         out.Print("Failures:\n" + failures);

@@ -17,7 +17,9 @@ struct COutcomeName {
 const COutcomeName kOutcomeNames[] = {
     {EOutcome::Ok, "ok"},
     {EOutcome::NotAPlugin, "not-a-plugin"},
+    {EOutcome::NotX86, "not-x86"},
     {EOutcome::LoadError, "load-error"},
+    {EOutcome::MissingDependency, "missing-dependency"},
     {EOutcome::Crash, "crash"},
     {EOutcome::Hang, "hang"},
     {EOutcome::Dialog, "dialog"},
@@ -44,7 +46,7 @@ std::optional<EOutcome> OutcomeFromName(std::string_view name)
 
 bool IsFailure(EOutcome outcome)
 {
-    return outcome != EOutcome::Ok && outcome != EOutcome::NotAPlugin;
+    return outcome != EOutcome::Ok && outcome != EOutcome::NotAPlugin && outcome != EOutcome::NotX86;
 }
 
 bool HasFailure(const CModuleEntry &module)

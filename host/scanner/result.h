@@ -13,22 +13,24 @@
 namespace ScanHost {
 
 enum class EOutcome {
-    Ok,          // scanned; its plug-ins are listed
-    NotAPlugin,  // no entry point, bad magic, no effect returned, a jBridge module
-    LoadError,   // the module could not be loaded
+    Ok,                 // scanned; its plug-ins are listed
+    NotAPlugin,         // not a Windows module, no entry point, bad magic, no effect returned, a jBridge module
+    NotX86,             // a module for another machine (x64, ARM64), never loaded
+    LoadError,          // the module could not be loaded
+    MissingDependency,  // the module could not be loaded because DLLs it needs are nowhere to be found
     Crash,       // the server ended with the crash exit code or an NTSTATUS crash code
     Hang,        // the server wrote nothing for the timeout
     Dialog,      // a hang while the server showed a window of its own
     Exit,        // the plug-in ended the server process some other way
 };
 
-// The outcome's name in the catalogue: "ok", "not-a-plugin", "load-error",
-// "crash", "hang", "dialog", "exit".
+// The outcome's name in the catalogue: "ok", "not-a-plugin", "not-x86",
+// "load-error", "missing-dependency", "crash", "hang", "dialog", "exit".
 const char *OutcomeName(EOutcome outcome);
 // The outcome of a name; nothing for a name outside the vocabulary.
 std::optional<EOutcome> OutcomeFromName(std::string_view name);
 // Whether the outcome is a failure that counts against the scan (every
-// outcome but ok and not-a-plugin).
+// outcome but ok, not-a-plugin and not-x86).
 bool IsFailure(EOutcome outcome);
 
 // The system's one-line message for a Windows error code, in UTF-8, e.g.
@@ -43,6 +45,28 @@ struct CFailure {
     std::string stage;
     std::optional<uint32_t> exitCode;
     std::string dump;  // the crash dump's path, empty when none appeared
+    // Read back from the crash dump; empty when there is none or it does not
+    // say. exception: "access violation writing 0x00000000", "stack
+    // overflow", ... faultModule: where the faulting instruction lies, as
+    // "Foo.dll+0x1A2B" (the module's file name and the offset from its base).
+    std::string exception;
+    std::string faultModule;
+};
+
+// A window the scan found the plug-in showing and closed, as a user would,
+// so that the scan could go on: its title and its text (the texts of its
+// static controls, joined by line feeds).
+struct CDialog {
+    std::string title;
+    std::string text;
+};
+
+// A DLL that a module needs, directly or through other DLLs, and that is
+// nowhere the system's loader looks. name as the importing module spells it;
+// wantedBy is the file name of the module that imports it.
+struct CMissingDependency {
+    std::string name;
+    std::string wantedBy;
 };
 
 // One plug-in: the report's fields under the report's key names.
@@ -63,6 +87,8 @@ struct CPluginEntry {
     std::optional<EOutcome> outcome;
     std::string message;
     CFailure failure;
+    // The windows closed while this one plug-in was scanned.
+    std::vector<CDialog> dialogs;
 };
 
 // One module file.
@@ -74,6 +100,14 @@ struct CModuleEntry {
     EOutcome outcome = EOutcome::Ok;
     std::string message;
     CFailure failure;
+    // For a module that is no plug-in: the version text of its file's
+    // version block, empty when it has none.
+    std::string version;
+    // For missing-dependency: every missing DLL, in the order found.
+    std::vector<CMissingDependency> missing;
+    // The windows closed while the module itself was scanned (those of a
+    // shell's plug-ins are in their own entries).
+    std::vector<CDialog> dialogs;
     std::vector<CPluginEntry> plugins;
 };
 
