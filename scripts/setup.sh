@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing the scan server needs on Debian 12:
-# the 32-bit MinGW-w64 cross compilers, Wine with its 32-bit half, Xvfb,
+# the MinGW-w64 cross compilers, Wine with its 32-bit and 64-bit halves (the
+# 64-bit one runs the 64-bit host library's tests), Xvfb,
 # Xinerama for Wine's 32-bit half (the tests' second monitor), CMake,
 # GoogleTest's sources, and the header-only libraries of the host's side
 # (nlohmann-json for the catalogue, CLI11 for the command line). Does nothing
 # when all of it is present.
 set -euo pipefail
 
-packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 xvfb
+packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb
           libxinerama1:i386 cmake make googletest nlohmann-json3-dev libcli11-dev)
 
 missing=()

@@ -16,10 +16,29 @@
 # otherwise. Nothing in it is changed, no wineserver is kept or stopped, and
 # the user's display is used when there is one (a virtual one otherwise).
 : "${build:?winenv.sh needs \$build, the build folder}"
+# WINENV_ARCH=win64 prepares a 64-bit build instead (build/x64, whose programs
+# run through Wine's 64-bit loader in a 64-bit prefix of their own).
+winenv_arch=${WINENV_ARCH:-win32}
+if [ "$winenv_arch" = win64 ]; then
+    winenv_wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+else
+    winenv_wine=wine
+fi
 if [ -n "${WINENV_USER_PREFIX:-}" ]; then
     [ -n "${DISPLAY:-}" ] && NO_XVFB=1
 else
     export WINEPREFIX="$build/wineprefix"
+    export WINEARCH="$winenv_arch"
+fi
+# Some kernels run no 32-bit programs (32-bit emulation switched off at boot);
+# Wine then cannot start the server or anything else of a 32-bit build.
+if ! winenv_version=$("$winenv_wine" --version 2>&1); then
+    echo "winenv: Wine cannot start here: $winenv_version" >&2
+    if [ "$winenv_arch" = win32 ]; then
+        echo "winenv: this machine runs no 32-bit programs; on Linux the kernel needs its 32-bit" \
+             "emulation (boot option ia32_emulation=on, or a kernel built with IA32_EMULATION)" >&2
+    fi
+    return 1 2>/dev/null || exit 1
 fi
 # Wine turns Windows file names into Unix ones in the locale's character set;
 # under the POSIX locale of a bare environment, names with letters beyond
@@ -51,7 +70,7 @@ if [ -n "${WINENV_USER_PREFIX:-}" ]; then
 fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "winenv: creating the Wine prefix in $WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 || true
+    "$winenv_wine" wineboot -i >/dev/null 2>&1 || true
     wineserver -w
 fi
 wineserver -p >/dev/null 2>&1 </dev/null &
@@ -60,9 +79,9 @@ wineserver -p >/dev/null 2>&1 </dev/null &
 # program also tells Wine to leave its windows unmanaged: there is no window
 # manager on the virtual display, and Wine would otherwise wait two seconds for
 # one whenever an active window is hidden or destroyed.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1 || true
+"$winenv_wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1 || true
 # Programs that show windows need Wine's desktop process; keep it running with
 # none of our handles (tests/desktop_keeper.cpp says why).
 if [ -f "$build/bin/desktop_keeper.exe" ]; then
-    wine "$build/bin/desktop_keeper.exe" </dev/null >/dev/null 2>&1 &
+    "$winenv_wine" "$build/bin/desktop_keeper.exe" </dev/null >/dev/null 2>&1 &
 fi

@@ -210,7 +210,7 @@ TEST(CatalogueDocument, IsIndentedJsonWithTheReportsKeyNames)
 
     EXPECT_EQ(Keys(document), (std::vector<std::string>{"format", "version", "modules"}));
     EXPECT_EQ(document["format"], "quenmoor-catalogue");
-    EXPECT_EQ(document["version"], 1);
+    EXPECT_EQ(document["version"], 2);
     std::vector<std::string> paths;
     for (const OrderedJson &module : document["modules"])
         paths.push_back(module["path"]);

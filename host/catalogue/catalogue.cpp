@@ -95,6 +95,7 @@ OrderedJson PluginJson(const CPluginEntry &plugin)
     if (plugin.outcome || !plugin.message.empty())
         object["message"] = plugin.message;
     PutFailure(object, plugin.failure);
+    PutDialogs(object, plugin.dialogs);
     return object;
 }
 
