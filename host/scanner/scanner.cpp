@@ -12,6 +12,7 @@
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
 #include "host/scanner/dumps.h"
+#include "host/scanner/preflight.h"
 #include "host/scanner/windows.h"
 
 namespace ScanHost {
@@ -118,6 +119,15 @@ CPluginEntry PluginFromReport(const CReport &report)
     return plugin;
 }
 
+// The system error code of a server's load failure; nothing for any other answer.
+std::optional<uint32_t> LoadErrorCode(const CAttempt &attempt)
+{
+    const std::string &error = attempt.report.error;
+    if (!attempt.reportRead || error.compare(0, sizeof Protocol::kLoadFailed - 1, Protocol::kLoadFailed) != 0)
+        return std::nullopt;
+    return static_cast<uint32_t>(strtoul(error.c_str() + sizeof Protocol::kLoadFailed - 1, nullptr, 10));
+}
+
 // How an answered request is classified: ok, not a plug-in, or a load error,
 // with its message.
 EOutcome ClassifyAnswer(const CAttempt &attempt, std::string *message)
@@ -129,8 +139,8 @@ EOutcome ClassifyAnswer(const CAttempt &attempt, std::string *message)
     const std::string &error = attempt.report.error;
     if (error.empty())
         return EOutcome::Ok;
-    if (error.compare(0, sizeof Protocol::kLoadFailed - 1, Protocol::kLoadFailed) == 0) {
-        uint32_t code = strtoul(error.c_str() + sizeof Protocol::kLoadFailed - 1, nullptr, 10);
+    if (std::optional<uint32_t> loadError = LoadErrorCode(attempt)) {
+        uint32_t code = *loadError;
         *message = "cannot be loaded: " + WindowsErrorText(code) + " (error " + std::to_string(code) + ")";
         return EOutcome::LoadError;
     }
@@ -266,6 +276,18 @@ bool CWorker::ScanModule(CModuleEntry *entry, std::string *error)
     entry->failure = CFailure();
     entry->message.clear();
 
+    entry->version.clear();
+    entry->missing.clear();
+
+    // What the file alone decides never reaches a server.
+    const std::wstring path = FromUtf8(entry->path);
+    if (std::optional<CPreflight> verdict = ExamineModule(path)) {
+        entry->outcome = verdict->outcome;
+        entry->message = verdict->message;
+        entry->version = verdict->version;
+        return true;
+    }
+
     CAttempt attempt;
     if (!RequestWithRetry(entry->path, &attempt, error))
         return false;
@@ -277,6 +299,17 @@ bool CWorker::ScanModule(CModuleEntry *entry, std::string *error)
         return true;
     }
     entry->outcome = ClassifyAnswer(attempt, &entry->message);
+    if (entry->outcome == EOutcome::NotAPlugin && attempt.report.error == Protocol::kNoEntryPoint)
+        entry->version = attempt.report.version;
+    // The loader says only that some DLL was not found: which ones, and who
+    // wants them, the module's imports tell.
+    if (entry->outcome == EOutcome::LoadError && LoadErrorCode(attempt) == ERROR_MOD_NOT_FOUND) {
+        entry->missing = FindMissingDependencies(path, DependencyFolders());
+        if (!entry->missing.empty()) {
+            entry->outcome = EOutcome::MissingDependency;
+            entry->message = MissingDependencyMessage(entry->missing);
+        }
+    }
     if (entry->outcome != EOutcome::Ok)
         return true;
     if (!attempt.report.hasShells) {

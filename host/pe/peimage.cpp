@@ -1,0 +1,304 @@
+// Reading PE headers from untrusted bytes.
+#include "host/pe/peimage.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "host/scanner/result.h"
+
+namespace ScanHost {
+
+namespace {
+
+// No real module has more; a file that claims more is read only this far.
+const uint32_t kMostExportNames = 1u << 20;
+const uint32_t kMostImports = 4096;
+// A DLL name or export name longer than this is no name the loader takes.
+const size_t kLongestName = 512;
+
+// The bytes of the file with reads that fail instead of leaving them.
+class CBytes {
+public:
+    CBytes(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
+
+    // Copies sizeof(T) bytes at offset into *value; false when they are not
+    // all inside.
+    template <typename T>
+    bool Read(uint64_t offset, T *value) const
+    {
+        if (offset > m_size || m_size - offset < sizeof(T))
+            return false;
+        memcpy(value, m_data + offset, sizeof(T));
+        return true;
+    }
+
+    // The text ending in a zero byte at offset; false when it does not end
+    // within the file and kLongestName.
+    bool ReadName(uint64_t offset, std::string *name) const
+    {
+        if (offset >= m_size)
+            return false;
+        const uint8_t *begin = m_data + offset;
+        size_t room = m_size - offset < kLongestName + 1 ? m_size - offset : kLongestName + 1;
+        const void *end = memchr(begin, 0, room);
+        if (!end)
+            return false;
+        name->assign(reinterpret_cast<const char *>(begin), static_cast<const uint8_t *>(end) - begin);
+        return true;
+    }
+
+    uint64_t Size() const { return m_size; }
+
+private:
+    const uint8_t *m_data;
+    size_t m_size;
+};
+
+// The image's layout: where each relative virtual address lies in the file.
+class CLayout {
+public:
+    CLayout(const CBytes &bytes, uint32_t headersSize, std::vector<IMAGE_SECTION_HEADER> sections)
+        : m_bytes(bytes), m_headersSize(headersSize), m_sections(std::move(sections))
+    {
+    }
+
+    // The file offset of rva; false when no part of the file holds it.
+    bool Offset(uint32_t rva, uint64_t *offset) const
+    {
+        for (const IMAGE_SECTION_HEADER &section : m_sections) {
+            uint64_t start = section.VirtualAddress;
+            uint64_t rawSize = section.SizeOfRawData;
+            if (rva < start || rva - start >= rawSize)
+                continue;
+            // The loader reads a section's data from the 512-byte boundary
+            // at or below the offset the header gives.
+            *offset = uint64_t(section.PointerToRawData & ~0x1FFu) + (rva - start);
+            return *offset < m_bytes.Size();
+        }
+        if (rva < m_headersSize && rva < m_bytes.Size()) {
+            *offset = rva;
+            return true;
+        }
+        return false;
+    }
+
+    template <typename T>
+    bool Read(uint32_t rva, T *value) const
+    {
+        uint64_t offset;
+        return Offset(rva, &offset) && m_bytes.Read(offset, value);
+    }
+
+    bool ReadName(uint32_t rva, std::string *name) const
+    {
+        uint64_t offset;
+        return Offset(rva, &offset) && m_bytes.ReadName(offset, name);
+    }
+
+private:
+    const CBytes &m_bytes;
+    uint32_t m_headersSize;
+    std::vector<IMAGE_SECTION_HEADER> m_sections;
+};
+
+EEntryExport ReadEntryExport(const CLayout &layout, const IMAGE_DATA_DIRECTORY &directory)
+{
+    if (directory.VirtualAddress == 0 || directory.Size == 0)
+        return EEntryExport::NotExported;
+    IMAGE_EXPORT_DIRECTORY exports;
+    if (!layout.Read(directory.VirtualAddress, &exports))
+        return EEntryExport::Unknown;
+    if (exports.NumberOfNames > kMostExportNames)
+        return EEntryExport::Unknown;
+    for (uint32_t i = 0; i < exports.NumberOfNames; ++i) {
+        DWORD nameRva;
+        std::string name;
+        if (!layout.Read(uint32_t(exports.AddressOfNames + uint64_t(i) * sizeof nameRva), &nameRva) ||
+            !layout.ReadName(nameRva, &name))
+            return EEntryExport::Unknown;
+        if (name == "VSTPluginMain" || name == "main")
+            return EEntryExport::Exported;
+    }
+    return EEntryExport::NotExported;
+}
+
+bool ReadImports(const CLayout &layout, const IMAGE_DATA_DIRECTORY &directory, std::vector<std::string> *imports)
+{
+    if (directory.VirtualAddress == 0 || directory.Size == 0)
+        return true;
+    for (uint32_t i = 0; i < kMostImports; ++i) {
+        IMAGE_IMPORT_DESCRIPTOR descriptor;
+        if (!layout.Read(uint32_t(directory.VirtualAddress + uint64_t(i) * sizeof descriptor), &descriptor))
+            return false;
+        // The list ends with a descriptor of zeros; the loader stops at the
+        // first without a name or a table.
+        if (descriptor.Name == 0 || descriptor.FirstThunk == 0)
+            return true;
+        std::string name;
+        if (!layout.ReadName(descriptor.Name, &name) || name.empty())
+            return false;
+        imports->push_back(name);
+    }
+    return false;
+}
+
+EMachine MachineOf(uint16_t code)
+{
+    switch (code) {
+    case IMAGE_FILE_MACHINE_I386: return EMachine::X86;
+    case IMAGE_FILE_MACHINE_AMD64: return EMachine::X64;
+    case 0xAA64: return EMachine::Arm64;  // IMAGE_FILE_MACHINE_ARM64
+    case IMAGE_FILE_MACHINE_ARM:
+    case IMAGE_FILE_MACHINE_THUMB:
+    case IMAGE_FILE_MACHINE_ARMNT: return EMachine::Arm;
+    }
+    return EMachine::Other;
+}
+
+}  // namespace
+
+bool ReadPeImage(const uint8_t *data, size_t size, CPeImage *image, std::string *why)
+{
+    *image = CPeImage();
+    CBytes bytes(data, size);
+    IMAGE_DOS_HEADER dos;
+    if (!bytes.Read(0, &dos)) {
+        *why = "too short for a DOS header";
+        return false;
+    }
+    if (dos.e_magic != IMAGE_DOS_SIGNATURE) {
+        *why = "no MZ signature";
+        return false;
+    }
+    uint64_t nt = static_cast<uint32_t>(dos.e_lfanew);
+    DWORD signature;
+    IMAGE_FILE_HEADER file;
+    if (!bytes.Read(nt, &signature) || !bytes.Read(nt + sizeof signature, &file)) {
+        *why = "the PE header lies beyond the end of the file";
+        return false;
+    }
+    if (signature != IMAGE_NT_SIGNATURE) {
+        *why = "no PE signature";
+        return false;
+    }
+    image->machineCode = file.Machine;
+    image->machine = MachineOf(file.Machine);
+    image->dll = (file.Characteristics & IMAGE_FILE_DLL) != 0;
+
+    uint64_t optional = nt + sizeof signature + sizeof file;
+    WORD magic;
+    if (!bytes.Read(optional, &magic)) {
+        *why = "the optional header is cut short";
+        return false;
+    }
+    IMAGE_DATA_DIRECTORY directories[IMAGE_NUMBEROF_DIRECTORY_ENTRIES] = {};
+    uint32_t headersSize;
+    uint32_t directoryCount;
+    size_t headerSize;
+    if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+        IMAGE_OPTIONAL_HEADER32 header;
+        if (!bytes.Read(optional, &header)) {
+            *why = "the optional header is cut short";
+            return false;
+        }
+        headersSize = header.SizeOfHeaders;
+        directoryCount = header.NumberOfRvaAndSizes;
+        memcpy(directories, header.DataDirectory, sizeof directories);
+        headerSize = offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory);
+    } else if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+        IMAGE_OPTIONAL_HEADER64 header;
+        if (!bytes.Read(optional, &header)) {
+            *why = "the optional header is cut short";
+            return false;
+        }
+        headersSize = header.SizeOfHeaders;
+        directoryCount = header.NumberOfRvaAndSizes;
+        memcpy(directories, header.DataDirectory, sizeof directories);
+        headerSize = offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory);
+    } else {
+        *why = "the optional header's magic number is unknown";
+        return false;
+    }
+    // Directories beyond the count the header gives, or beyond the optional
+    // header's own size, are not there.
+    uint64_t directoriesInHeader = file.SizeOfOptionalHeader > headerSize
+                                       ? (file.SizeOfOptionalHeader - headerSize) / sizeof(IMAGE_DATA_DIRECTORY)
+                                       : 0;
+    for (uint32_t i = 0; i < IMAGE_NUMBEROF_DIRECTORY_ENTRIES; ++i)
+        if (i >= directoryCount || i >= directoriesInHeader)
+            directories[i] = IMAGE_DATA_DIRECTORY();
+
+    std::vector<IMAGE_SECTION_HEADER> sections(file.NumberOfSections);
+    uint64_t table = optional + file.SizeOfOptionalHeader;
+    for (size_t i = 0; i < sections.size(); ++i) {
+        if (!bytes.Read(table + i * sizeof(IMAGE_SECTION_HEADER), &sections[i])) {
+            *why = "the section table is cut short";
+            return false;
+        }
+    }
+    for (const IMAGE_SECTION_HEADER &section : sections)
+        if (section.SizeOfRawData != 0 &&
+            uint64_t(section.PointerToRawData & ~0x1FFu) + section.SizeOfRawData > size) {
+            *why = "a section reaches beyond the end of the file";
+            return false;
+        }
+
+    CLayout layout(bytes, headersSize, std::move(sections));
+    image->entry = ReadEntryExport(layout, directories[IMAGE_DIRECTORY_ENTRY_EXPORT]);
+    image->importsRead = ReadImports(layout, directories[IMAGE_DIRECTORY_ENTRY_IMPORT], &image->imports);
+    return true;
+}
+
+EPeFile ReadPeFile(const std::wstring &path, CPeImage *image, std::string *why)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *why = WindowsErrorText(GetLastError());
+        return EPeFile::Unreadable;
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) {
+        *why = WindowsErrorText(GetLastError());
+        CloseHandle(file);
+        return EPeFile::Unreadable;
+    }
+    if (size.QuadPart == 0) {
+        CloseHandle(file);
+        *image = CPeImage();
+        *why = "the file is empty";
+        return EPeFile::NotAnImage;
+    }
+    EPeFile result = EPeFile::Unreadable;
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    const void *view = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+    if (view) {
+        result = ReadPeImage(static_cast<const uint8_t *>(view), static_cast<size_t>(size.QuadPart), image, why)
+                     ? EPeFile::Image
+                     : EPeFile::NotAnImage;
+        UnmapViewOfFile(view);
+    } else {
+        *why = WindowsErrorText(GetLastError());
+    }
+    if (mapping)
+        CloseHandle(mapping);
+    CloseHandle(file);
+    return result;
+}
+
+std::string MachineName(uint16_t machineCode)
+{
+    switch (MachineOf(machineCode)) {
+    case EMachine::X86: return "x86";
+    case EMachine::X64: return "x64";
+    case EMachine::Arm64: return "ARM64";
+    case EMachine::Arm: return "ARM";
+    case EMachine::Other: break;
+    }
+    char text[24];
+    snprintf(text, sizeof text, "machine 0x%04X", static_cast<unsigned>(machineCode));
+    return text;
+}
+
+}  // namespace ScanHost

@@ -1,0 +1,51 @@
+// What the headers of a Portable Executable file say, read without loading
+// it: the machine, whether it exports a plug-in entry point, and the DLLs it
+// imports. The bytes are untrusted: every offset, size and count is checked
+// against them before use, and nothing outside them is ever read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ScanHost {
+
+// The machine field's values the scanner tells apart.
+enum class EMachine { X86, X64, Arm64, Arm, Other };
+
+// Whether the export directory names a plug-in entry point.
+enum class EEntryExport {
+    Exported,     // VSTPluginMain or main is exported by name (a forward counts)
+    NotExported,  // the export directory is whole and names neither, or there is none
+    Unknown,      // the export directory cannot be read
+};
+
+struct CPeImage {
+    uint16_t machineCode = 0;  // IMAGE_FILE_HEADER.Machine
+    EMachine machine = EMachine::Other;
+    bool dll = false;
+    EEntryExport entry = EEntryExport::Unknown;
+    // The DLL names of the import directory, as the file spells them, in its
+    // order. Delay-loaded imports are not among them: the loader needs them
+    // only when they are first called.
+    std::vector<std::string> imports;
+    bool importsRead = false;  // false when the import directory cannot be read
+};
+
+// Reads the headers from size bytes at data. Returns false with the reason in
+// *why ("no MZ signature", "a section reaches beyond the end of the file", ...)
+// when the bytes are no whole PE image; an image whose export or import
+// directory cannot be read is still an image (see entry and importsRead).
+bool ReadPeImage(const uint8_t *data, size_t size, CPeImage *image, std::string *why);
+
+enum class EPeFile { Image, NotAnImage, Unreadable };
+
+// Reads the file at path as ReadPeImage does. Unreadable (with the system's
+// reason in *why) when the file cannot be opened or read.
+EPeFile ReadPeFile(const std::wstring &path, CPeImage *image, std::string *why);
+
+// The machine's name: "x86", "x64", "ARM64", "ARM", or "machine 0x01C4".
+std::string MachineName(uint16_t machineCode);
+
+}  // namespace ScanHost

@@ -1,0 +1,222 @@
+// Deciding what a module is from its file, and finding the DLLs it lacks.
+#include "host/scanner/preflight.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include "host/pe/peimage.h"
+#include "host/text/utf8.h"
+#include "protocol/protocol.h"
+
+namespace ScanHost {
+
+namespace {
+
+// A walk through a plug-in's own DLLs never goes deeper than this many
+// modules, whatever a folder holds.
+const size_t kMostModulesWalked = 256;
+
+std::wstring FolderOf(const std::wstring &path)
+{
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+std::string FileNameOf(const std::wstring &path)
+{
+    size_t slash = path.find_last_of(L"\\/");
+    return ToUtf8(slash == std::wstring::npos ? path : path.substr(slash + 1));
+}
+
+bool IsFile(const std::wstring &path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The path of the file in folder whose name is name in any letter case, as
+// the folder spells it; empty when there is none.
+std::wstring FileIn(const std::wstring &folder, const std::wstring &name)
+{
+    const std::wstring path = folder.empty() ? name : folder + L"\\" + name;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return std::wstring();
+    FindClose(search);
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return std::wstring();
+    return folder.empty() ? std::wstring(found.cFileName) : folder + L"\\" + found.cFileName;
+}
+
+std::wstring Lower(std::wstring text)
+{
+    if (!text.empty())
+        CharLowerBuffW(&text[0], static_cast<DWORD>(text.size()));
+    return text;
+}
+
+bool IsApiSetName(const std::wstring &lowerName)
+{
+    return lowerName.compare(0, 4, L"api-") == 0 || lowerName.compare(0, 4, L"ext-") == 0;
+}
+
+std::wstring Folder(UINT (*get)(LPWSTR, UINT))
+{
+    wchar_t buffer[MAX_PATH + 1];
+    UINT length = get(buffer, MAX_PATH + 1);
+    return length > 0 && length <= MAX_PATH ? std::wstring(buffer, length) : std::wstring();
+}
+
+}  // namespace
+
+std::string FileVersionText(const std::wstring &path)
+{
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0)
+        return std::string();
+    std::vector<char> block(size);
+    void *fixed = nullptr;
+    UINT length = 0;
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data()) ||
+        !VerQueryValueW(block.data(), L"\\", &fixed, &length) || !fixed)
+        return std::string();
+    // Only bytes inside the block are read; a record the block cuts short is
+    // taken as far as it goes.
+    VS_FIXEDFILEINFO record = {};
+    const char *begin = static_cast<const char *>(fixed);
+    const char *end = block.data() + block.size();
+    if (begin < block.data() || begin >= end)
+        return std::string();
+    size_t copied = std::min<size_t>({static_cast<size_t>(length), sizeof record, static_cast<size_t>(end - begin)});
+    memcpy(&record, begin, copied);
+    DWORD high = record.dwProductVersionMS, low = record.dwProductVersionLS;
+    if (high == 0 && low == 0) {
+        high = record.dwFileVersionMS;
+        low = record.dwFileVersionLS;
+    }
+    if (high == 0 && low == 0)
+        return std::string();
+    char text[48];
+    snprintf(text, sizeof text, "%i.%i.%i.%i", int(high >> 16), int(high & 0xFFFF), int(low >> 16),
+             int(low & 0xFFFF));
+    return text;
+}
+
+std::optional<CPreflight> ExamineModule(const std::wstring &path)
+{
+    CPeImage image;
+    std::string why;
+    switch (ReadPeFile(path, &image, &why)) {
+    case EPeFile::Unreadable:
+        return std::nullopt;
+    case EPeFile::NotAnImage:
+        return CPreflight{EOutcome::NotAPlugin, "not a Windows module", std::string()};
+    case EPeFile::Image:
+        break;
+    }
+    if (image.machine != EMachine::X86)
+        return CPreflight{EOutcome::NotX86, "a module for " + MachineName(image.machineCode) + ", not x86",
+                          std::string()};
+    if (image.entry == EEntryExport::NotExported)
+        return CPreflight{EOutcome::NotAPlugin, Protocol::kNoEntryPoint, FileVersionText(path)};
+    return std::nullopt;
+}
+
+std::vector<std::wstring> DependencyFolders()
+{
+    std::vector<std::wstring> folders;
+#ifdef _WIN64
+    folders.push_back(Folder(GetSystemWow64DirectoryW));
+#else
+    folders.push_back(Folder(GetSystemDirectoryW));
+#endif
+    std::wstring windows = Folder(GetWindowsDirectoryW);
+    if (!windows.empty())
+        folders.push_back(windows + L"\\System");
+    folders.push_back(windows);
+    DWORD length = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    std::wstring path(length, L'\0');
+    if (length > 0 && GetEnvironmentVariableW(L"PATH", &path[0], length) == length - 1) {
+        path.resize(length - 1);
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find(L';', start);
+            if (end == std::wstring::npos)
+                end = path.size();
+            std::wstring folder = path.substr(start, end - start);
+            if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
+                folder = folder.substr(1, folder.size() - 2);
+            if (!folder.empty())
+                folders.push_back(folder);
+            start = end + 1;
+        }
+    }
+    std::vector<std::wstring> found;
+    for (std::wstring &folder : folders)
+        if (!folder.empty())
+            found.push_back(std::move(folder));
+    return found;
+}
+
+std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path,
+                                                        const std::vector<std::wstring> &folders)
+{
+    std::vector<CMissingDependency> missing;
+    const std::wstring own = FolderOf(path);
+    std::set<std::wstring> seen;  // lower-case names already looked for
+    std::deque<std::wstring> modules{path};
+    seen.insert(Lower(path.substr(own.size() + (own.empty() ? 0 : 1))));
+    for (size_t walked = 0; !modules.empty() && walked < kMostModulesWalked; ++walked) {
+        const std::wstring module = modules.front();
+        modules.pop_front();
+        CPeImage image;
+        std::string why;
+        if (ReadPeFile(module, &image, &why) != EPeFile::Image)
+            continue;
+        for (const std::string &import : image.imports) {
+            const std::wstring name = FromUtf8(import);
+            const std::wstring lower = Lower(name);
+            if (IsApiSetName(lower) || !seen.insert(lower).second)
+                continue;
+            // A DLL beside the plug-in is the plug-in's own, and what it
+            // needs is looked for too; one elsewhere belongs to the system.
+            // Names with wildcards are no file names the loader finds.
+            if (name.find_first_of(L"*?\\/") != std::wstring::npos) {
+                missing.push_back({import, FileNameOf(module)});
+                continue;
+            }
+            const std::wstring beside = FileIn(own, name);
+            if (!beside.empty()) {
+                modules.push_back(beside);
+                continue;
+            }
+            bool found = false;
+            for (const std::wstring &folder : folders)
+                if (IsFile(folder + L"\\" + name)) {
+                    found = true;
+                    break;
+                }
+            if (!found)
+                missing.push_back({import, FileNameOf(module)});
+        }
+    }
+    return missing;
+}
+
+std::string MissingDependencyMessage(const std::vector<CMissingDependency> &missing)
+{
+    std::string message;
+    for (const CMissingDependency &dependency : missing) {
+        if (!message.empty())
+            message += "; ";
+        message += "needs " + dependency.name + " (not found), wanted by " + dependency.wantedBy;
+    }
+    return message;
+}
+
+}  // namespace ScanHost

@@ -1,0 +1,499 @@
+// The PE reader and the look before loading, over images this test builds
+// byte by byte, over every file of the build, and over mutated copies.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "host/pe/peimage.h"
+#include "host/scanner/preflight.h"
+#include "host/text/utf8.h"
+#include "protocol/protocol.h"
+#include "tests/fixtures/fixture_files.h"
+
+using namespace ScanHost;
+
+namespace {
+
+// Where the parts of a built image lie: one section holding the export and
+// import directories, as a linker lays them out.
+const uint32_t kLfanew = 0x40;
+const uint32_t kHeadersSize = 0x200;
+const uint32_t kSectionRva = 0x1000;
+const uint32_t kSectionRaw = 0x200;
+const uint32_t kSectionSize = 0x400;
+const uint32_t kExportRva = kSectionRva;
+const uint32_t kImportRva = kSectionRva + 0x200;
+
+// A PE image of one section, for a machine, exporting and importing the names
+// given. 32-bit machines get a PE32 optional header, the others PE32+.
+struct CImageSpec {
+    uint16_t machine = IMAGE_FILE_MACHINE_I386;
+    std::vector<std::string> exports;
+    std::vector<std::string> imports;
+};
+
+template <typename T>
+void Put(std::string *bytes, size_t offset, const T &value)
+{
+    memcpy(&(*bytes)[offset], &value, sizeof value);
+}
+
+void PutName(std::string *bytes, size_t offset, const std::string &name)
+{
+    memcpy(&(*bytes)[offset], name.c_str(), name.size() + 1);
+}
+
+size_t FileOffset(uint32_t rva)
+{
+    return rva - kSectionRva + kSectionRaw;
+}
+
+// Offsets into a built image, for tests that cut or damage it.
+struct CImageParts {
+    size_t fileHeader, optionalHeader, sectionTable, exportDirectory, importDirectory;
+};
+
+std::string BuildImage(const CImageSpec &spec, CImageParts *parts = nullptr)
+{
+    std::string bytes(kSectionRaw + kSectionSize, '\0');
+    IMAGE_DOS_HEADER dos = {};
+    dos.e_magic = IMAGE_DOS_SIGNATURE;
+    dos.e_lfanew = kLfanew;
+    Put(&bytes, 0, dos);
+    Put(&bytes, kLfanew, DWORD(IMAGE_NT_SIGNATURE));
+
+    bool pe32 = spec.machine == IMAGE_FILE_MACHINE_I386 || spec.machine == IMAGE_FILE_MACHINE_ARMNT;
+    IMAGE_FILE_HEADER file = {};
+    file.Machine = spec.machine;
+    file.NumberOfSections = 1;
+    file.SizeOfOptionalHeader = pe32 ? sizeof(IMAGE_OPTIONAL_HEADER32) : sizeof(IMAGE_OPTIONAL_HEADER64);
+    file.Characteristics = IMAGE_FILE_DLL | IMAGE_FILE_EXECUTABLE_IMAGE;
+    const size_t fileAt = kLfanew + 4;
+    Put(&bytes, fileAt, file);
+
+    const size_t optionalAt = fileAt + sizeof file;
+    IMAGE_DATA_DIRECTORY exportDirectory = {kExportRva, spec.exports.empty() ? 0u : 0x100u};
+    IMAGE_DATA_DIRECTORY importDirectory = {kImportRva, spec.imports.empty() ? 0u : 0x100u};
+    if (pe32) {
+        IMAGE_OPTIONAL_HEADER32 optional = {};
+        optional.Magic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+        optional.SizeOfHeaders = kHeadersSize;
+        optional.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
+        optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT] = exportDirectory;
+        optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT] = importDirectory;
+        Put(&bytes, optionalAt, optional);
+    } else {
+        IMAGE_OPTIONAL_HEADER64 optional = {};
+        optional.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+        optional.SizeOfHeaders = kHeadersSize;
+        optional.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
+        optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT] = exportDirectory;
+        optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT] = importDirectory;
+        Put(&bytes, optionalAt, optional);
+    }
+
+    const size_t tableAt = optionalAt + file.SizeOfOptionalHeader;
+    IMAGE_SECTION_HEADER section = {};
+    memcpy(section.Name, ".rdata", 6);
+    section.Misc.VirtualSize = kSectionSize;
+    section.VirtualAddress = kSectionRva;
+    section.SizeOfRawData = kSectionSize;
+    section.PointerToRawData = kSectionRaw;
+    Put(&bytes, tableAt, section);
+
+    // Exports: the directory, the name table, the names.
+    if (!spec.exports.empty()) {
+        IMAGE_EXPORT_DIRECTORY exports = {};
+        exports.NumberOfNames = static_cast<DWORD>(spec.exports.size());
+        exports.AddressOfNames = kExportRva + sizeof exports;
+        Put(&bytes, FileOffset(kExportRva), exports);
+        uint32_t nameRva = exports.AddressOfNames + 4 * exports.NumberOfNames;
+        for (size_t i = 0; i < spec.exports.size(); ++i) {
+            Put(&bytes, FileOffset(exports.AddressOfNames + 4 * uint32_t(i)), DWORD(nameRva));
+            PutName(&bytes, FileOffset(nameRva), spec.exports[i]);
+            nameRva += static_cast<uint32_t>(spec.exports[i].size() + 1);
+        }
+    }
+    // Imports: the descriptors, a zero one, the names.
+    uint32_t nameRva = kImportRva + 20 * uint32_t(spec.imports.size() + 1);
+    for (size_t i = 0; i < spec.imports.size(); ++i) {
+        IMAGE_IMPORT_DESCRIPTOR descriptor = {};
+        descriptor.Name = nameRva;
+        descriptor.FirstThunk = kSectionRva + kSectionSize - 8;
+        Put(&bytes, FileOffset(kImportRva + 20 * uint32_t(i)), descriptor);
+        PutName(&bytes, FileOffset(nameRva), spec.imports[i]);
+        nameRva += static_cast<uint32_t>(spec.imports[i].size() + 1);
+    }
+    if (parts)
+        *parts = {fileAt, optionalAt, tableAt, FileOffset(kExportRva), FileOffset(kImportRva)};
+    return bytes;
+}
+
+bool Read(const std::string &bytes, CPeImage *image, std::string *why)
+{
+    return ReadPeImage(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), image, why);
+}
+
+CImageSpec Plugin(std::vector<std::string> imports = {"KERNEL32.dll"})
+{
+    CImageSpec spec;
+    spec.exports = {"VSTPluginMain", "main"};
+    spec.imports = std::move(imports);
+    return spec;
+}
+
+std::wstring TestProgram()
+{
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return std::wstring(path, length);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reading
+
+TEST(PeImage, ReadsMachineEntryPointAndImports)
+{
+    struct {
+        const char *what;
+        CImageSpec spec;
+        EMachine machine;
+        EEntryExport entry;
+    } const cases[] = {
+        {"x86 plug-in", Plugin({"KERNEL32.dll", "fx_bridge.dll"}), EMachine::X86, EEntryExport::Exported},
+        {"main only", {IMAGE_FILE_MACHINE_I386, {"Other", "main"}, {}}, EMachine::X86, EEntryExport::Exported},
+        {"a DLL of other exports", {IMAGE_FILE_MACHINE_I386, {"Init", "mainly", "VSTPluginMain2"}, {"a.dll"}},
+         EMachine::X86, EEntryExport::NotExported},
+        {"no export directory", {IMAGE_FILE_MACHINE_I386, {}, {"a.dll"}}, EMachine::X86, EEntryExport::NotExported},
+        {"x64", {IMAGE_FILE_MACHINE_AMD64, {"VSTPluginMain"}, {"KERNEL32.dll"}}, EMachine::X64,
+         EEntryExport::Exported},
+        {"ARM64", {0xAA64, {"VSTPluginMain"}, {}}, EMachine::Arm64, EEntryExport::Exported},
+        {"ARM", {IMAGE_FILE_MACHINE_ARMNT, {"main"}, {}}, EMachine::Arm, EEntryExport::Exported},
+        {"another machine", {0x01C4 + 1, {}, {}}, EMachine::Other, EEntryExport::NotExported},
+    };
+    for (const auto &c : cases) {
+        CPeImage image;
+        std::string why;
+        ASSERT_TRUE(Read(BuildImage(c.spec), &image, &why)) << c.what << ": " << why;
+        EXPECT_EQ(image.machine, c.machine) << c.what;
+        EXPECT_EQ(image.machineCode, c.spec.machine) << c.what;
+        EXPECT_TRUE(image.dll) << c.what;
+        EXPECT_EQ(image.entry, c.entry) << c.what;
+        EXPECT_TRUE(image.importsRead) << c.what;
+        EXPECT_EQ(image.imports, c.spec.imports) << c.what;
+    }
+}
+
+TEST(PeImage, MachineNames)
+{
+    EXPECT_EQ(MachineName(IMAGE_FILE_MACHINE_I386), "x86");
+    EXPECT_EQ(MachineName(IMAGE_FILE_MACHINE_AMD64), "x64");
+    EXPECT_EQ(MachineName(0xAA64), "ARM64");
+    EXPECT_EQ(MachineName(IMAGE_FILE_MACHINE_ARMNT), "ARM");
+    EXPECT_EQ(MachineName(0x0200), "machine 0x0200");
+}
+
+TEST(PeImage, ReadsARealProgram)
+{
+    CPeImage image;
+    std::string why;
+    ASSERT_EQ(ReadPeFile(TestProgram(), &image, &why), EPeFile::Image) << why;
+#ifdef _WIN64
+    EXPECT_EQ(image.machine, EMachine::X64);
+#else
+    EXPECT_EQ(image.machine, EMachine::X86);
+#endif
+    EXPECT_FALSE(image.dll);
+    EXPECT_EQ(image.entry, EEntryExport::NotExported);
+    EXPECT_TRUE(image.importsRead);
+    bool kernel32 = false;
+    for (const std::string &import : image.imports)
+        kernel32 = kernel32 || _stricmp(import.c_str(), "kernel32.dll") == 0;
+    EXPECT_TRUE(kernel32);
+}
+
+TEST(PeImage, WhatIsNoWholeImageSaysWhy)
+{
+    CImageParts parts;
+    const std::string good = BuildImage(Plugin(), &parts);
+    std::string noPe = good;
+    noPe[kLfanew + 1] = 'X';
+    std::string farHeader = good;
+    Put(&farHeader, offsetof(IMAGE_DOS_HEADER, e_lfanew), LONG(0x7FFFFFF0));
+    std::string negativeHeader = good;
+    Put(&negativeHeader, offsetof(IMAGE_DOS_HEADER, e_lfanew), LONG(-8));
+    std::string badMagic = good;
+    Put(&badMagic, parts.optionalHeader, WORD(0x0107));
+    std::string manySections = good;
+    Put(&manySections, parts.fileHeader + offsetof(IMAGE_FILE_HEADER, NumberOfSections), WORD(0xFFFF));
+    std::string farSection = good;
+    Put(&farSection, parts.sectionTable + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData), DWORD(0xFFFFFE00));
+    struct {
+        const char *what;
+        std::string bytes;
+        const char *why;
+    } const cases[] = {
+        {"empty", "", "too short for a DOS header"},
+        {"a text file", std::string("This is not a DLL, it is a text file named like one.\r\n", 54) + std::string(40, 'x'),
+         "no MZ signature"},
+        {"cut inside the DOS header", good.substr(0, 30), "too short for a DOS header"},
+        {"cut inside the PE header", good.substr(0, parts.fileHeader + 10), "the PE header lies beyond"},
+        {"cut inside the optional header", good.substr(0, parts.optionalHeader + 50), "the optional header is cut short"},
+        {"cut inside the section table", good.substr(0, parts.sectionTable + 20), "the section table is cut short"},
+        {"cut inside the export directory", good.substr(0, parts.exportDirectory + 12), "beyond the end of the file"},
+        {"cut inside the import directory", good.substr(0, parts.importDirectory + 30), "beyond the end of the file"},
+        {"no PE signature", noPe, "no PE signature"},
+        {"PE header far beyond the file", farHeader, "the PE header lies beyond"},
+        {"PE header at a negative offset", negativeHeader, "the PE header lies beyond"},
+        {"unknown optional header", badMagic, "magic number is unknown"},
+        {"more sections than the file holds", manySections, "the section table is cut short"},
+        {"a section reaching past 4 GiB", farSection, "beyond the end of the file"},
+    };
+    for (const auto &c : cases) {
+        CPeImage image;
+        std::string why;
+        EXPECT_FALSE(Read(c.bytes, &image, &why)) << c.what;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+    }
+}
+
+TEST(PeImage, DirectoriesThatLieLeaveTheImageButNotItsAnswers)
+{
+    CImageParts parts;
+    const std::string good = BuildImage(Plugin({"a.dll", "b.dll"}), &parts);
+    const size_t directories = parts.optionalHeader + offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory);
+    const size_t exportDirectory = directories + IMAGE_DIRECTORY_ENTRY_EXPORT * sizeof(IMAGE_DATA_DIRECTORY);
+    const size_t importDirectory = directories + IMAGE_DIRECTORY_ENTRY_IMPORT * sizeof(IMAGE_DATA_DIRECTORY);
+
+    std::string importsOutside = good;
+    Put(&importsOutside, importDirectory, DWORD(0x7FFFF000));
+    std::string importNameOutside = good;
+    Put(&importNameOutside, parts.importDirectory + offsetof(IMAGE_IMPORT_DESCRIPTOR, Name), DWORD(0xFFFFFFF0));
+    std::string importNameUnended = good;
+    // The first name runs to the end of the section without a zero byte.
+    Put(&importNameUnended, parts.importDirectory + offsetof(IMAGE_IMPORT_DESCRIPTOR, Name),
+        DWORD(kSectionRva + kSectionSize - 4));
+    memset(&importNameUnended[good.size() - 4], 'a', 4);
+    std::string exportsOutside = good;
+    Put(&exportsOutside, exportDirectory, DWORD(0x7FFFF000));
+    std::string absurdExportCount = good;
+    Put(&absurdExportCount, parts.exportDirectory + offsetof(IMAGE_EXPORT_DIRECTORY, NumberOfNames),
+        DWORD(0xFFFFFFFF));
+    std::string exportNamesOutside = good;
+    Put(&exportNamesOutside, parts.exportDirectory + offsetof(IMAGE_EXPORT_DIRECTORY, AddressOfNames),
+        DWORD(0xFFFFFFFC));
+    std::string fewerDirectories = good;
+    Put(&fewerDirectories, parts.optionalHeader + offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes), DWORD(1));
+
+    struct {
+        const char *what;
+        std::string bytes;
+        EEntryExport entry;
+        bool importsRead;
+    } const cases[] = {
+        {"import directory outside the file", importsOutside, EEntryExport::Exported, false},
+        {"an import name outside the file", importNameOutside, EEntryExport::Exported, false},
+        {"an import name without an end", importNameUnended, EEntryExport::Exported, false},
+        {"export directory outside the file", exportsOutside, EEntryExport::Unknown, true},
+        {"four thousand million export names", absurdExportCount, EEntryExport::Unknown, true},
+        {"export names outside the file", exportNamesOutside, EEntryExport::Unknown, true},
+        // Only the export directory is within the count: no imports at all.
+        {"one data directory", fewerDirectories, EEntryExport::Exported, true},
+    };
+    for (const auto &c : cases) {
+        CPeImage image;
+        std::string why;
+        ASSERT_TRUE(Read(c.bytes, &image, &why)) << c.what << ": " << why;
+        EXPECT_EQ(image.entry, c.entry) << c.what;
+        EXPECT_EQ(image.importsRead, c.importsRead) << c.what;
+    }
+}
+
+// Whatever a file holds, the reader ends without a fault and within its
+// bounds: every file of the build, and mutations of images.
+TEST(PeImage, SurvivesEveryFileOfTheBuild)
+{
+    std::vector<std::wstring> folders{FixtureFiles::WindowsPath(TEST_BIN_DIR "/..")};
+    size_t files = 0;
+    while (!folders.empty() && files < 20000) {
+        std::wstring folder = folders.back();
+        folders.pop_back();
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE)
+            continue;
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring path = folder + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                // The Wine prefix holds a whole system; its own folders are enough.
+                if (name != L"wineprefix" && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                    folders.push_back(path);
+                continue;
+            }
+            CPeImage image;
+            std::string why;
+            EPeFile read = ReadPeFile(path, &image, &why);
+            if (read == EPeFile::Image)
+                EXPECT_LE(image.imports.size(), 4096u) << ToUtf8(path);
+            else
+                EXPECT_FALSE(why.empty()) << ToUtf8(path);
+            ++files;
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    EXPECT_GT(files, 10u);
+}
+
+TEST(PeImage, SurvivesThousandsOfMutations)
+{
+    std::string program;
+    ASSERT_TRUE(FixtureFiles::ReadFileBytes(TestProgram(), &program));
+    // The program's headers and first sections are where the reader looks.
+    program.resize(std::min<size_t>(program.size(), 64 * 1024));
+    const std::string seeds[] = {BuildImage(Plugin({"a.dll", "b.dll", "c.dll"})),
+                                 BuildImage({IMAGE_FILE_MACHINE_AMD64, {"main"}, {"KERNEL32.dll"}}), program};
+    const uint32_t extremes[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFF0, 0x1000, kSectionRva};
+    std::mt19937 random(20261211);
+    size_t images = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = seeds[round % 3];
+        // Damage where the headers and directories are, mostly.
+        size_t span = std::min<size_t>(bytes.size(), round % 2 ? 0x600 : bytes.size());
+        int changes = 1 + static_cast<int>(random() % 8);
+        for (int i = 0; i < changes; ++i) {
+            size_t at = random() % span;
+            switch (random() % 3) {
+            case 0:
+                bytes[at] = static_cast<char>(random());
+                break;
+            case 1:
+                if (at + 4 <= bytes.size())
+                    Put(&bytes, at & ~size_t(3), DWORD(extremes[random() % 8]));
+                break;
+            case 2:
+                bytes[at] ^= static_cast<char>(1u << (random() % 8));
+                break;
+            }
+        }
+        if (random() % 4 == 0)
+            bytes.resize(random() % bytes.size());
+        CPeImage image;
+        std::string why;
+        if (Read(bytes, &image, &why)) {
+            ++images;
+            EXPECT_LE(image.imports.size(), 4096u);
+        } else {
+            EXPECT_FALSE(why.empty());
+        }
+    }
+    // Most mutations still leave an image to read further.
+    EXPECT_GT(images, 300u);
+}
+
+// ---------------------------------------------------------------- the look before loading
+
+class Preflight : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(temp.path.empty()); }
+
+    std::wstring Write(const std::wstring &name, const std::string &bytes)
+    {
+        std::wstring path = temp / name;
+        EXPECT_TRUE(FixtureFiles::WriteFileBytes(path, bytes));
+        return path;
+    }
+
+    FixtureFiles::CTempFolder temp;
+};
+
+TEST_F(Preflight, DecidesWhatTheHeadersAloneTell)
+{
+    CImageParts parts;
+    const std::string plugin = BuildImage(Plugin(), &parts);
+    struct {
+        const wchar_t *name;
+        std::string bytes;
+        std::optional<EOutcome> outcome;
+        std::string message;
+    } const cases[] = {
+        {L"text.dll", "[Settings]\r\nThis is a text file.\r\n", EOutcome::NotAPlugin, "not a Windows module"},
+        {L"empty.dll", "", EOutcome::NotAPlugin, "not a Windows module"},
+        {L"cut.dll", plugin.substr(0, parts.importDirectory + 8), EOutcome::NotAPlugin, "not a Windows module"},
+        {L"wide.dll", BuildImage({IMAGE_FILE_MACHINE_AMD64, {"VSTPluginMain"}, {}}), EOutcome::NotX86,
+         "a module for x64, not x86"},
+        {L"arm.dll", BuildImage({0xAA64, {"VSTPluginMain"}, {}}), EOutcome::NotX86, "a module for ARM64, not x86"},
+        {L"helper.dll", BuildImage({IMAGE_FILE_MACHINE_I386, {"HelperInit"}, {"KERNEL32.dll"}}),
+         EOutcome::NotAPlugin, Protocol::kNoEntryPoint},
+        {L"plugin.dll", plugin, std::nullopt, ""},
+    };
+    for (const auto &c : cases) {
+        std::optional<CPreflight> verdict = ExamineModule(Write(c.name, c.bytes));
+        ASSERT_EQ(verdict.has_value(), c.outcome.has_value()) << ToUtf8(c.name);
+        if (!verdict)
+            continue;
+        EXPECT_EQ(verdict->outcome, *c.outcome) << ToUtf8(c.name);
+        EXPECT_EQ(verdict->message, c.message) << ToUtf8(c.name);
+        EXPECT_EQ(verdict->version, "") << ToUtf8(c.name);
+    }
+    // A file that is not there is for the server to report.
+    EXPECT_FALSE(ExamineModule(temp / L"gone.dll").has_value());
+}
+
+TEST_F(Preflight, MissingDependenciesAreNamedWithWhoWantsThem)
+{
+    // The plug-in needs a DLL of its own beside it, which needs another; a
+    // system folder holds what the system gives; cycles end.
+    FixtureFiles::CTempFolder system;
+    ASSERT_FALSE(system.path.empty());
+    ASSERT_TRUE(FixtureFiles::WriteFileBytes(system / L"KERNEL32.dll", "present"));
+    const std::wstring plugin =
+        Write(L"Plug.dll", BuildImage(Plugin({"KERNEL32.dll", "bridge.DLL", "api-ms-win-crt-runtime-l1-1-0.dll",
+                                              "absent1.dll", "Plug.dll"})));
+    Write(L"bridge.dll", BuildImage({IMAGE_FILE_MACHINE_I386, {}, {"kernel32.dll", "ABSENT2.dll", "Plug.dll",
+                                                                   "absent1.dll", "EXT-MS-WIN-Thing-l1-1-0.dll"}}));
+
+    std::vector<CMissingDependency> missing = FindMissingDependencies(plugin, {system.path});
+    ASSERT_EQ(missing.size(), 2u);
+    EXPECT_EQ(missing[0].name, "absent1.dll");
+    EXPECT_EQ(missing[0].wantedBy, "Plug.dll");
+    EXPECT_EQ(missing[1].name, "ABSENT2.dll");
+    EXPECT_EQ(missing[1].wantedBy, "bridge.dll");
+    EXPECT_EQ(MissingDependencyMessage(missing),
+              "needs absent1.dll (not found), wanted by Plug.dll; needs ABSENT2.dll (not found), wanted by bridge.dll");
+
+    // Found in any of the folders, it is not missing; without the folders
+    // even the system's DLL is.
+    ASSERT_TRUE(FixtureFiles::WriteFileBytes(system / L"absent2.dll", "present"));
+    missing = FindMissingDependencies(plugin, {temp / L"nowhere", system.path});
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].name, "absent1.dll");
+    missing = FindMissingDependencies(plugin, {});
+    ASSERT_EQ(missing.size(), 3u);
+    EXPECT_EQ(missing[0].name, "KERNEL32.dll");
+}
+
+TEST_F(Preflight, DependencyFoldersAreTheLoadersInItsOrder)
+{
+    wchar_t windows[MAX_PATH];
+    UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    const std::wstring extra = temp.path;
+    std::wstring oldPath(32767, L'\0');
+    oldPath.resize(GetEnvironmentVariableW(L"PATH", &oldPath[0], 32767));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (L"\"" + extra + L"\";;" + oldPath).c_str()));
+    std::vector<std::wstring> folders = DependencyFolders();
+    SetEnvironmentVariableW(L"PATH", oldPath.c_str());
+
+    ASSERT_GE(folders.size(), 4u);
+    EXPECT_EQ(folders[1], std::wstring(windows, length) + L"\\System");
+    EXPECT_EQ(folders[2], std::wstring(windows, length));
+    EXPECT_EQ(folders[3], extra);  // PATH's first folder, its quotes taken off, the empty one skipped
+    EXPECT_EQ(_wcsnicmp(folders[0].c_str(), windows, length), 0) << ToUtf8(folders[0]);
+}
