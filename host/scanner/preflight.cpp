@@ -64,7 +64,7 @@ bool IsApiSetName(const std::wstring &lowerName)
     return lowerName.compare(0, 4, L"api-") == 0 || lowerName.compare(0, 4, L"ext-") == 0;
 }
 
-std::wstring Folder(UINT (*get)(LPWSTR, UINT))
+std::wstring Folder(UINT(WINAPI *get)(LPWSTR, UINT))
 {
     wchar_t buffer[MAX_PATH + 1];
     UINT length = get(buffer, MAX_PATH + 1);
