@@ -149,6 +149,9 @@ const CModuleCase kMixed[] = {
      "category=10\nshell=0000000A Alpha\nshell=0000000B Beta\nshell=0000000C Gamma\ncrash=entry\nonly=0000000B\n",
      "ok", "", "shell of 3 plug-ins, 1 failed", nullptr},
     {"no-entry", "fx_noentry", "", "not-a-plugin", "", "Entry point not found", nullptr},
+    {"wide", "fx_x64", "", "not-x86", "", "a module for x64, not x86", nullptr},
+    {"needs-dependency", "fx_needsdependency", "", "missing-dependency", "",
+     "needs fx_dependency.dll (not found), wanted by needs-dependency.dll", nullptr},
 };
 
 class ClientTest : public testing::Test {
@@ -181,7 +184,7 @@ TEST_F(ClientTest, AFolderOfMisbehavingPluginsIsCataloguedWhole)
     Json document = ReadCatalogue(catalogue);
     ASSERT_TRUE(document.is_object()) << run.output;
     EXPECT_EQ(document["format"], "quenmoor-catalogue");
-    EXPECT_EQ(document["version"], 1);
+    EXPECT_EQ(document["version"], 2);
     std::map<std::string, Json> modules = ByName(document);
     EXPECT_EQ(modules.size(), std::size(kMixed));
     for (const CModuleCase &c : kMixed) {
@@ -198,7 +201,8 @@ TEST_F(ClientTest, AFolderOfMisbehavingPluginsIsCataloguedWhole)
         // Every failure is in the closing table with its reason.
         std::string table = run.output.substr(std::min(run.output.find("Failures:\n"), run.output.size()));
         bool listed = table.find(ToUtf8(dlls[c.name]) + ": " + module.value("message", "")) != std::string::npos;
-        EXPECT_EQ(listed, std::string(c.outcome) != "ok" && std::string(c.outcome) != "not-a-plugin") << table;
+        const std::string outcome = c.outcome;
+        EXPECT_EQ(listed, outcome != "ok" && outcome != "not-a-plugin" && outcome != "not-x86") << table;
         // A failing module was scanned once, and once more only when the
         // server had served another module first.
         if (c.traced) {

@@ -417,6 +417,11 @@ TEST_F(Preflight, DecidesWhatTheHeadersAloneTell)
 {
     CImageParts parts;
     const std::string plugin = BuildImage(Plugin(), &parts);
+    std::string bogusImports = plugin;
+    Put(&bogusImports,
+        parts.optionalHeader + offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory) +
+            IMAGE_DIRECTORY_ENTRY_IMPORT * sizeof(IMAGE_DATA_DIRECTORY),
+        DWORD(0x00FFF000));
     struct {
         const wchar_t *name;
         std::string bytes;
@@ -426,6 +431,7 @@ TEST_F(Preflight, DecidesWhatTheHeadersAloneTell)
         {L"text.dll", "[Settings]\r\nThis is a text file.\r\n", EOutcome::NotAPlugin, "not a Windows module"},
         {L"empty.dll", "", EOutcome::NotAPlugin, "not a Windows module"},
         {L"cut.dll", plugin.substr(0, parts.importDirectory + 8), EOutcome::NotAPlugin, "not a Windows module"},
+        {L"bogus.dll", bogusImports, EOutcome::NotAPlugin, "not a Windows module"},
         {L"wide.dll", BuildImage({IMAGE_FILE_MACHINE_AMD64, {"VSTPluginMain"}, {}}), EOutcome::NotX86,
          "a module for x64, not x86"},
         {L"arm.dll", BuildImage({0xAA64, {"VSTPluginMain"}, {}}), EOutcome::NotX86, "a module for ARM64, not x86"},

@@ -2,6 +2,8 @@
 // behave well or crash, hang, show a dialog or end the process, each module
 // given exactly one outcome with its stage and message while the others are
 // still catalogued.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,7 +63,8 @@ const CCase kCases[] = {
     {"jbridge", "fx_jbridge", "", EOutcome::NotAPlugin, "", "Module is a jBridge bootstrap, ignoring", false},
     {"null-effect", "fx_effect", "returnNull=1\n", EOutcome::NotAPlugin, "", "Entry point returned NULL", false},
     {"bad-magic", "fx_effect", "magic=1\n", EOutcome::NotAPlugin, "", "Bad magic", false},
-    {"needs-dependency", "fx_needsdependency", "", EOutcome::LoadError, "", "(error 126)", false},
+    {"needs-dependency", "fx_needsdependency", "", EOutcome::MissingDependency, "",
+     "needs fx_dependency.dll (not found), wanted by needs-dependency.dll", false},
     {"crash-entry", "fx_effect", "crash=entry\n", EOutcome::Crash, "entry point", "crashed in the entry point or a query (exit code 9)",
      true},
     {"crash-query", "fx_effect", "crash=query\n", EOutcome::Crash, "entry point", "crashed in the entry point", true},
@@ -223,6 +226,101 @@ TEST(ScannerTest, AServerIsReplacedAfterItsShareOfModules)
     EXPECT_NE(processes[1], processes[2]);
     EXPECT_EQ(processes[2], processes[3]);
     EXPECT_NE(processes[3], processes[4]);
+}
+
+// Modules whose files alone say what they are: never loaded, so no server
+// is needed for them (this scanner's server does not exist), and a DLL's
+// start-up code never runs.
+TEST(ScannerTest, WhatTheFileAloneTellsNeedsNoServer)
+{
+    CTempFolder plugins;
+    std::string effect;
+    ASSERT_TRUE(FixtureFiles::ReadFileBytes(FixtureFiles::FixtureDll("fx_effect"), &effect));
+    IMAGE_DOS_HEADER dos;
+    memcpy(&dos, effect.data(), sizeof dos);
+    const size_t fileHeader = dos.e_lfanew + 4;
+    IMAGE_FILE_HEADER file;
+    memcpy(&file, effect.data() + fileHeader, sizeof file);
+    const size_t sectionTable = fileHeader + sizeof file + file.SizeOfOptionalHeader;
+    IMAGE_OPTIONAL_HEADER32 optional;
+    memcpy(&optional, effect.data() + fileHeader + sizeof file, sizeof optional);
+    // The import directory's file offset, from the section that holds it.
+    const DWORD importRva = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+    size_t importDirectory = 0;
+    for (WORD i = 0; i < file.NumberOfSections; ++i) {
+        IMAGE_SECTION_HEADER section;
+        memcpy(&section, effect.data() + sectionTable + i * sizeof section, sizeof section);
+        if (importRva >= section.VirtualAddress && importRva < section.VirtualAddress + section.SizeOfRawData)
+            importDirectory = section.PointerToRawData + (importRva - section.VirtualAddress);
+    }
+    ASSERT_GT(importDirectory, sectionTable);
+    std::string bogusImports = effect;
+    DWORD outside = 0x7FFF0000;
+    memcpy(&bogusImports[fileHeader + sizeof file + offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory) +
+                         IMAGE_DIRECTORY_ENTRY_IMPORT * sizeof(IMAGE_DATA_DIRECTORY)],
+           &outside, sizeof outside);
+
+    struct {
+        const wchar_t *name;
+        std::string bytes;
+        const char *variant;  // or a fixture copied whole
+        EOutcome outcome;
+        const char *message;
+    } const cases[] = {
+        {L"readme", "This folder holds the plug-ins.\r\n", nullptr, EOutcome::NotAPlugin, "not a Windows module"},
+        {L"cut-dos", effect.substr(0, 40), nullptr, EOutcome::NotAPlugin, "not a Windows module"},
+        {L"cut-pe", effect.substr(0, fileHeader + 8), nullptr, EOutcome::NotAPlugin, "not a Windows module"},
+        {L"cut-sections", effect.substr(0, sectionTable + 20), nullptr, EOutcome::NotAPlugin, "not a Windows module"},
+        {L"cut-imports", effect.substr(0, importDirectory + 10), nullptr, EOutcome::NotAPlugin, "not a Windows module"},
+        {L"bogus-imports", bogusImports, nullptr, EOutcome::NotAPlugin, "not a Windows module"},
+        {L"wide", "", "fx_x64", EOutcome::NotX86, "a module for x64, not x86"},
+        {L"helper", "", "fx_noentry", EOutcome::NotAPlugin, "Entry point not found, not a VST plugin"},
+    };
+    std::vector<CModuleEntry> modules;
+    for (const auto &c : cases) {
+        std::wstring path = plugins / (std::wstring(c.name) + L".dll");
+        if (c.variant)
+            path = Stage(plugins, c.variant, c.name, "");
+        else
+            ASSERT_TRUE(FixtureFiles::WriteFileBytes(path, c.bytes));
+        modules.push_back(Module(path));
+    }
+    CScanOptions options = Options(std::wstring(), 1);
+    options.server.serverPath = plugins / L"no-such-server.exe";
+    CScanner scanner(options);
+    std::string error;
+    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+    for (size_t i = 0; i < modules.size(); ++i) {
+        SCOPED_TRACE(ToUtf8(cases[i].name));
+        EXPECT_EQ(OutcomeName(modules[i].outcome), std::string(OutcomeName(cases[i].outcome)));
+        EXPECT_EQ(modules[i].message, cases[i].message);
+        EXPECT_FALSE(modules[i].scanned.empty());
+    }
+    // The helper DLL's start-up code writes a trace whenever it is loaded:
+    // the scan left none, and its entry has the version the server would have
+    // read from its file.
+    EXPECT_TRUE(ReadTrace(FromUtf8(modules.back().path)).empty());
+    EXPECT_EQ(modules.back().version, "2.1.0.5");
+    HMODULE loaded = LoadLibraryW(FromUtf8(modules.back().path).c_str());
+    ASSERT_NE(loaded, nullptr);
+    FreeLibrary(loaded);
+    EXPECT_FALSE(ReadTrace(FromUtf8(modules.back().path)).empty());
+}
+
+// A plug-in whose own helper DLL, beside it, needs one that is nowhere.
+TEST(ScannerTest, ADependencyMissingBehindAHelperIsNamedWithTheHelper)
+{
+    CTempFolder plugins, dumps;
+    ASSERT_FALSE(Stage(plugins, "fx_bridge", L"fx_bridge", "").empty());
+    std::vector<CModuleEntry> modules{Module(Stage(plugins, "fx_needsbridge", L"Bridged Synth", ""))};
+    CScanner scanner(Options(dumps.path, 1));
+    std::string error;
+    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+    EXPECT_EQ(modules[0].outcome, EOutcome::MissingDependency) << modules[0].message;
+    EXPECT_EQ(modules[0].message, "needs fx_absent.dll (not found), wanted by fx_bridge.dll");
+    ASSERT_EQ(modules[0].missing.size(), 1u);
+    EXPECT_EQ(modules[0].missing[0].name, "fx_absent.dll");
+    EXPECT_EQ(modules[0].missing[0].wantedBy, "fx_bridge.dll");
 }
 
 TEST(ScannerTest, AServerThatCannotStartIsAnError)

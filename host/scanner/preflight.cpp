@@ -119,6 +119,9 @@ std::optional<CPreflight> ExamineModule(const std::wstring &path)
     case EPeFile::Image:
         break;
     }
+    // No loader can resolve imports it cannot read.
+    if (!image.importsRead)
+        return CPreflight{EOutcome::NotAPlugin, "not a Windows module", std::string()};
     if (image.machine != EMachine::X86)
         return CPreflight{EOutcome::NotX86, "a module for " + MachineName(image.machineCode) + ", not x86",
                           std::string()};

@@ -20,9 +20,10 @@ struct CPreflight {
     std::string version;  // for a DLL without an entry point: its file's version text
 };
 
-// The outcome for the module file at path when its headers decide it: not-a-plugin
-// ("not a Windows module", or the server's own message for a module without an
-// entry point), or not-x86. Nothing when the module must be loaded to tell,
+// The outcome for the module file at path when its headers decide it:
+// not-a-plugin ("not a Windows module" for bytes that are no whole image or
+// whose import directory cannot be read, or the server's own message for a
+// module without an entry point), or not-x86. Nothing when the module must be loaded to tell,
 // or the file cannot be read (the server then says why).
 std::optional<CPreflight> ExamineModule(const std::wstring &path);
 

@@ -1,0 +1,92 @@
+// A folder of 200 modules that are no 32-bit plug-ins (100 DLLs without an
+// entry point, 100 64-bit modules) classified by the scanner from their
+// files alone, against the same modules sent to one scan server one request
+// at a time. The scanner's server path names no file, so a scan that started
+// any server would fail. Prints both times; checks only that the scanner
+// gave every module its outcome.
+//
+//   preflight-bench [ROUNDS]
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/clock.h"
+#include "host/scanner/scanner.h"
+#include "host/server/scanserver.h"
+#include "host/text/utf8.h"
+#include "tests/fixtures/fixture_files.h"
+
+using namespace ScanHost;
+
+namespace {
+
+const int kEach = 100;
+const std::chrono::milliseconds kSilence{30000};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    FixtureFiles::CTempFolder folder;
+    std::vector<std::wstring> paths;
+    for (int i = 0; i < kEach; ++i) {
+        paths.push_back(FixtureFiles::Stage(folder, "fx_noentry", L"Helper " + std::to_wstring(i), "trace=0\n"));
+        paths.push_back(FixtureFiles::Stage(folder, "fx_x64", L"Wide " + std::to_wstring(i), "trace=0\n"));
+        if (paths[paths.size() - 1].empty() || paths[paths.size() - 2].empty()) {
+            fprintf(stderr, "preflight-bench: cannot stage the modules (is fx_x64 built?)\n");
+            return 1;
+        }
+    }
+
+    std::vector<double> scanner, server;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<CModuleEntry> modules(paths.size());
+        for (size_t i = 0; i < paths.size(); ++i)
+            modules[i].path = ToUtf8(paths[i]);
+        CScanOptions options;
+        options.server.serverPath = folder / L"no-such-server.exe";
+        options.jobs = 1;
+        CScanner scan(options);
+        std::string error;
+        double start = Now();
+        bool scanned = scan.Scan(&modules, {}, &error);
+        scanner.push_back(Now() - start);
+        std::map<std::string, int> counts;
+        for (const CModuleEntry &module : modules)
+            ++counts[OutcomeName(module.outcome)];
+        if (!scanned || counts["not-a-plugin"] != kEach || counts["not-x86"] != kEach) {
+            fprintf(stderr, "preflight-bench: the scanner needed a server or misjudged a module: %s\n",
+                    error.c_str());
+            return 1;
+        }
+
+        CScanServer one;
+        CServerOptions serverOptions;
+        serverOptions.serverPath = FixtureFiles::WindowsPath(SERVER_EXE);
+        start = Now();
+        if (!one.Start(serverOptions, kSilence, &error)) {
+            fprintf(stderr, "preflight-bench: %s\n", error.c_str());
+            return 1;
+        }
+        for (const std::wstring &path : paths)
+            if (one.Request(ToUtf8(path), kSilence).end != EExchangeEnd::Ready) {
+                fprintf(stderr, "preflight-bench: the server did not answer\n");
+                return 1;
+            }
+        server.push_back(Now() - start);
+        one.Stop();
+    }
+    std::sort(scanner.begin(), scanner.end());
+    std::sort(server.begin(), server.end());
+    printf("preflight-bench: %zu modules, %d rounds (median, minimum)\n", paths.size(), rounds);
+    printf("  from the files, no server: %8.1f ms  %8.1f ms\n", scanner[rounds / 2] * 1000, scanner[0] * 1000);
+    printf("  one server, a request each: %8.1f ms  %8.1f ms (server start included)\n", server[rounds / 2] * 1000,
+           server[0] * 1000);
+    return 0;
+}
