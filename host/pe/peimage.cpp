@@ -143,6 +143,28 @@ bool ReadImports(const CLayout &layout, const IMAGE_DATA_DIRECTORY &directory, s
     return false;
 }
 
+// What the scanner needs of either form of the optional header.
+struct COptionalHeader {
+    uint32_t headersSize;
+    uint32_t directoryCount;
+    size_t fixedSize;  // the bytes before the data directories
+    IMAGE_DATA_DIRECTORY directories[IMAGE_NUMBEROF_DIRECTORY_ENTRIES];
+};
+
+// Header is IMAGE_OPTIONAL_HEADER32 or IMAGE_OPTIONAL_HEADER64.
+template <typename Header>
+bool ReadOptionalHeader(const CBytes &bytes, uint64_t offset, COptionalHeader *result)
+{
+    Header header;
+    if (!bytes.Read(offset, &header))
+        return false;
+    result->headersSize = header.SizeOfHeaders;
+    result->directoryCount = header.NumberOfRvaAndSizes;
+    result->fixedSize = offsetof(Header, DataDirectory);
+    memcpy(result->directories, header.DataDirectory, sizeof result->directories);
+    return true;
+}
+
 EMachine MachineOf(uint16_t code)
 {
     switch (code) {
@@ -192,34 +214,24 @@ bool ReadPeImage(const uint8_t *data, size_t size, CPeImage *image, std::string 
         *why = "the optional header is cut short";
         return false;
     }
-    IMAGE_DATA_DIRECTORY directories[IMAGE_NUMBEROF_DIRECTORY_ENTRIES] = {};
-    uint32_t headersSize;
-    uint32_t directoryCount;
-    size_t headerSize;
+    COptionalHeader header;
+    bool read;
     if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-        IMAGE_OPTIONAL_HEADER32 header;
-        if (!bytes.Read(optional, &header)) {
-            *why = "the optional header is cut short";
-            return false;
-        }
-        headersSize = header.SizeOfHeaders;
-        directoryCount = header.NumberOfRvaAndSizes;
-        memcpy(directories, header.DataDirectory, sizeof directories);
-        headerSize = offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory);
+        read = ReadOptionalHeader<IMAGE_OPTIONAL_HEADER32>(bytes, optional, &header);
     } else if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-        IMAGE_OPTIONAL_HEADER64 header;
-        if (!bytes.Read(optional, &header)) {
-            *why = "the optional header is cut short";
-            return false;
-        }
-        headersSize = header.SizeOfHeaders;
-        directoryCount = header.NumberOfRvaAndSizes;
-        memcpy(directories, header.DataDirectory, sizeof directories);
-        headerSize = offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory);
+        read = ReadOptionalHeader<IMAGE_OPTIONAL_HEADER64>(bytes, optional, &header);
     } else {
         *why = "the optional header's magic number is unknown";
         return false;
     }
+    if (!read) {
+        *why = "the optional header is cut short";
+        return false;
+    }
+    IMAGE_DATA_DIRECTORY *directories = header.directories;
+    const uint32_t headersSize = header.headersSize;
+    const uint32_t directoryCount = header.directoryCount;
+    const size_t headerSize = header.fixedSize;
     // Directories beyond the count the header gives, or beyond the optional
     // header's own size, are not there.
     uint64_t directoriesInHeader = file.SizeOfOptionalHeader > headerSize
