@@ -132,9 +132,37 @@ std::string BuildImage(const CImageSpec &spec, CImageParts *parts = nullptr)
     return bytes;
 }
 
+// The bytes placed so that they end where an inaccessible page begins: a
+// read past their end faults at once instead of reading a neighbour.
+class CGuardedBytes {
+public:
+    explicit CGuardedBytes(const std::string &bytes)
+    {
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        size_t page = system.dwPageSize;
+        m_size = (bytes.size() + page - 1) / page * page + page;
+        m_base = static_cast<uint8_t *>(VirtualAlloc(nullptr, m_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old;
+        VirtualProtect(m_base + m_size - page, page, PAGE_NOACCESS, &old);
+        data = m_base + m_size - page - bytes.size();
+        memcpy(const_cast<uint8_t *>(data), bytes.data(), bytes.size());
+    }
+    ~CGuardedBytes() { VirtualFree(m_base, 0, MEM_RELEASE); }
+    CGuardedBytes(const CGuardedBytes &) = delete;
+    CGuardedBytes &operator=(const CGuardedBytes &) = delete;
+
+    const uint8_t *data;
+
+private:
+    uint8_t *m_base;
+    size_t m_size;
+};
+
 bool Read(const std::string &bytes, CPeImage *image, std::string *why)
 {
-    return ReadPeImage(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), image, why);
+    CGuardedBytes guarded(bytes);
+    return ReadPeImage(guarded.data, bytes.size(), image, why);
 }
 
 CImageSpec Plugin(std::vector<std::string> imports = {"KERNEL32.dll"})
