@@ -15,6 +15,7 @@
 #include "host/process/childprocess.h"
 #include "host/scanner/dumps.h"
 #include "host/text/utf8.h"
+#include "support/module_image.h"
 
 using namespace ScanHost;
 
@@ -103,21 +104,6 @@ bool WriteBytes(const std::wstring &path, const std::vector<uint8_t> &bytes)
                                    written == bytes.size());
     CloseHandle(file);
     return whole;
-}
-
-// The size of the image the system's loader maps for the DLL file.
-uint64_t SizeOfImage(const std::wstring &path)
-{
-    std::vector<uint8_t> bytes = ReadBytes(path);
-    IMAGE_DOS_HEADER dos;
-    IMAGE_NT_HEADERS nt;
-    if (bytes.size() < sizeof dos)
-        return 0;
-    memcpy(&dos, bytes.data(), sizeof dos);
-    if (dos.e_magic != IMAGE_DOS_SIGNATURE || uint64_t(dos.e_lfanew) + sizeof nt > bytes.size())
-        return 0;
-    memcpy(&nt, bytes.data() + dos.e_lfanew, sizeof nt);
-    return nt.Signature == IMAGE_NT_SIGNATURE ? nt.OptionalHeader.SizeOfImage : 0;
 }
 
 // The offset after "+0x" in "Foo.dll+0x1A2B"; nothing when the text has none.
@@ -292,6 +278,9 @@ TEST(DumpDescription, ExceptionWithItsPlaceAndAbortWithout)
     EXPECT_EQ(crash.text, "abort");
 }
 
+// More than the faulter's exported function takes.
+const uint64_t kFaultAsBytes = 0x200;
+
 // Real dumps of dump-child faulting in its own code or in fx_faulter.dll.
 struct CRealFault {
     const char *fault;
@@ -333,7 +322,15 @@ TEST_P(RealDumpTest, NamesTheExceptionAndTheModuleItLiesIn)
     ASSERT_TRUE(offset) << crash.faultModule;
     // Within the image the loader maps from that file, past its headers.
     EXPECT_GE(*offset, 0x1000u);
-    EXPECT_LT(*offset, SizeOfImage(module));
+    EXPECT_LT(*offset, ModuleImage::SizeOfImage(module));
+    // The faulter's faults, but for the recursion's stack probe, lie in the
+    // function it exports.
+    if (c.inFaulter && std::string(c.fault) != "stack") {
+        std::optional<uint64_t> function = ModuleImage::ExportOffset(module, "FaultAs");
+        ASSERT_TRUE(function);
+        EXPECT_GE(*offset, *function);
+        EXPECT_LT(*offset, *function + kFaultAsBytes);
+    }
     EXPECT_EQ(crash.text, std::string(c.exception) + (c.inFaulter ? " in " + crash.faultModule : " in the server"));
 }
 
