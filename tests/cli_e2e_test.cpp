@@ -1,7 +1,8 @@
 // End-to-end runs of quenmoor-scan, started through pipes as a host or a
 // shell starts it: a folder of plug-ins that crash, hang, show dialogs and
 // end the process is catalogued whole; a second run scans nothing; a killed
-// run loses only what was in flight; bad input of every kind gets its
+// run loses only what was in flight; a crash names its exception and the
+// module it happened in; bad input of every kind gets its
 // message and exit code.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -17,6 +18,7 @@
 
 #include "host/text/utf8.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/module_image.h"
 #include "tests/support/piped_child.h"
 
 using FixtureFiles::CTempFolder;
@@ -224,6 +226,82 @@ TEST_F(ClientTest, AFolderOfMisbehavingPluginsIsCataloguedWhole)
     EXPECT_EQ(modules["good.dll"]["plugins"][0]["name"], "Good");
     EXPECT_EQ(modules["crash-close.dll"]["plugins"][0]["name"], "Survivor");
     EXPECT_NE(run.output.find("Catalogue: " + ToUtf8(catalogue)), std::string::npos) << run.output;
+}
+
+// Crashes of each kind, in the plug-in's own code and in the faulter DLL it
+// loads from its folder (faultIn=). An abort, also the one that ends an
+// uncaught C++ exception of a MinGW-built plug-in, is dumped at the server's
+// abort handler, so it names no place.
+struct CCrashPlaceCase {
+    const char *name;
+    const char *config;
+    const char *exception;
+    const char *module;  // the file the faulting instruction lies in; null: no place
+};
+
+const CCrashPlaceCase kCrashPlaces[] = {
+    {"own-write", "crash=entry\n", "access violation writing 0x00000000", "own-write.dll"},
+    {"own-read", "crash=entry\nfault=read\n", "access violation reading 0xDEADBEEF", "own-read.dll"},
+    {"own-divide", "crash=entry\nfault=divide\n", "integer division by zero", "own-divide.dll"},
+    {"own-illegal", "crash=entry\nfault=illegal\n", "illegal instruction", "own-illegal.dll"},
+    {"own-breakpoint", "crash=entry\nfault=breakpoint\n", "breakpoint", "own-breakpoint.dll"},
+    {"own-stack", "crash=entry\nfault=stack\n", "stack overflow", "own-stack.dll"},
+    {"own-query", "crash=query\nfault=read\n", "access violation reading 0xDEADBEEF", "own-query.dll"},
+    {"own-thread", "crash=thread\n", "access violation writing 0x00000000", "own-thread.dll"},
+    {"in-write", "crash=entry\nfaultIn=fx_faulter.dll\n", "access violation writing 0x00000000", "fx_faulter.dll"},
+    {"in-read", "crash=entry\nfault=read\nfaultIn=fx_faulter.dll\n", "access violation reading 0xDEADBEEF",
+     "fx_faulter.dll"},
+    {"in-divide", "crash=entry\nfault=divide\nfaultIn=fx_faulter.dll\n", "integer division by zero",
+     "fx_faulter.dll"},
+    {"in-illegal", "crash=entry\nfault=illegal\nfaultIn=fx_faulter.dll\n", "illegal instruction", "fx_faulter.dll"},
+    {"in-breakpoint", "crash=entry\nfault=breakpoint\nfaultIn=fx_faulter.dll\n", "breakpoint", "fx_faulter.dll"},
+    {"in-stack", "crash=entry\nfault=stack\nfaultIn=fx_faulter.dll\n", "stack overflow", "fx_faulter.dll"},
+    {"in-thread", "crash=thread\nfault=divide\nfaultIn=fx_faulter.dll\n", "integer division by zero",
+     "fx_faulter.dll"},
+    {"abort", "crash=entry\nfault=abort\n", "abort", nullptr},
+    {"throw", "crash=entry\nfault=throw\n", "abort", nullptr},
+    {"in-abort", "crash=entry\nfault=abort\nfaultIn=fx_faulter.dll\n", "abort", nullptr},
+};
+
+TEST_F(ClientTest, ACrashSaysWhichExceptionAndInWhichModule)
+{
+    std::map<std::string, std::wstring> dlls;
+    for (const CCrashPlaceCase &c : kCrashPlaces)
+        dlls[c.name] = Stage(plugins, "fx_effect", FromUtf8(c.name), c.config);
+    std::wstring faulter = plugins / L"fx_faulter.dll";
+    ASSERT_TRUE(CopyFileW(FixtureFiles::FixtureDll("fx_faulter").c_str(), faulter.c_str(), FALSE));
+    CRun run = RunClient(Arguments({L"--jobs", L"2", plugins.path}));
+    EXPECT_EQ(run.exitCode, std::optional<unsigned long>(1)) << run.output;
+
+    std::map<std::string, Json> modules = ByName(ReadCatalogue(catalogue));
+    ASSERT_EQ(modules.size(), std::size(kCrashPlaces) + 1) << run.output;
+    // The faulter exports no entry point: it is no plug-in.
+    EXPECT_EQ(modules["fx_faulter.dll"].value("outcome", ""), "not-a-plugin");
+    for (const CCrashPlaceCase &c : kCrashPlaces) {
+        SCOPED_TRACE(c.name);
+        const Json &module = modules[std::string(c.name) + ".dll"];
+        ASSERT_TRUE(module.is_object());
+        EXPECT_EQ(module.value("outcome", ""), "crash") << module.dump();
+        EXPECT_EQ(module.value("stage", ""), "entry point");
+        EXPECT_EQ(module.value("exitCode", 0), 9);
+        EXPECT_FALSE(module.value("dump", "").empty()) << module.dump();
+        EXPECT_EQ(module.value("exception", ""), c.exception) << module.dump();
+        std::string message = std::string("crashed in the entry point or a query (exit code 9): ") + c.exception;
+        if (!c.module) {
+            EXPECT_FALSE(module.contains("faultModule")) << module.dump();
+            EXPECT_EQ(module.value("message", ""), message);
+            continue;
+        }
+        std::string place = module.value("faultModule", "");
+        std::string prefix = std::string(c.module) + "+0x";
+        ASSERT_EQ(place.compare(0, prefix.size(), prefix), 0) << module.dump();
+        uint64_t offset = strtoull(place.c_str() + prefix.size(), nullptr, 16);
+        std::wstring file = plugins / FromUtf8(c.module);
+        // Past the image's headers, within the image the loader mapped.
+        EXPECT_GE(offset, 0x1000u) << place;
+        EXPECT_LT(offset, ModuleImage::SizeOfImage(file)) << place;
+        EXPECT_EQ(module.value("message", ""), message + " in " + place);
+    }
 }
 
 TEST_F(ClientTest, ASecondRunScansOnlyWhatChanged)

@@ -1,11 +1,14 @@
-// Finding a crashed server's dump.
+// Finding a crashed server's dump, and reading back what it says.
 #include "host/scanner/dumps.h"
 
 #include <windows.h>
 
 #include <dbghelp.h>
 
+#include <cstring>
 #include <vector>
+
+#include "host/text/utf8.h"
 
 namespace ScanHost {
 
@@ -90,6 +93,165 @@ bool CDumpFolder::MayBeWriting(uint32_t processId, uint64_t since)
     return false;
 }
 
+namespace {
+
+// A mapped dump file. Every read is checked against its size, and copies
+// bytes out, as offsets in the file need not be aligned.
+struct CDumpView {
+    const uint8_t *data;
+    uint64_t size;
+
+    bool Fits(uint64_t offset, uint64_t length) const { return offset <= size && length <= size - offset; }
+
+    template <typename T>
+    bool Read(uint64_t offset, T *value) const
+    {
+        if (!Fits(offset, sizeof(T)))
+            return false;
+        memcpy(value, data + offset, sizeof(T));
+        return true;
+    }
+
+    // The stream of that type as an offset and size within the file; false
+    // when the dump has none or it does not fit the file.
+    bool FindStream(ULONG type, uint64_t *offset, uint64_t *length) const
+    {
+        MINIDUMP_DIRECTORY *directory = nullptr;
+        void *stream = nullptr;
+        ULONG streamSize = 0;
+        if (!MiniDumpReadDumpStream(const_cast<uint8_t *>(data), type, &directory, &stream, &streamSize) || !stream)
+            return false;
+        uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t *>(stream) - data);
+        if (static_cast<const uint8_t *>(stream) < data || !Fits(at, streamSize))
+            return false;
+        *offset = at;
+        *length = streamSize;
+        return true;
+    }
+};
+
+void ReadProcessId(const CDumpView &view, CDumpFile *result)
+{
+    uint64_t at, length;
+    MINIDUMP_MISC_INFO misc;
+    if (view.FindStream(MiscInfoStream, &at, &length) && length >= sizeof misc && view.Read(at, &misc) &&
+        (misc.Flags1 & MINIDUMP_MISC1_PROCESS_ID))
+        result->processId = misc.ProcessId;
+}
+
+void ReadSystemInfo(const CDumpView &view, CDumpFile *result)
+{
+    uint64_t at, length;
+    MINIDUMP_SYSTEM_INFO system;
+    if (view.FindStream(SystemInfoStream, &at, &length) && length >= sizeof system && view.Read(at, &system))
+        result->is32Bit = system.ProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL;
+}
+
+void ReadException(const CDumpView &view, CDumpFile *result)
+{
+    uint64_t at, length;
+    MINIDUMP_EXCEPTION_STREAM stream;
+    if (!view.FindStream(ExceptionStream, &at, &length) || length < sizeof stream || !view.Read(at, &stream))
+        return;
+    const MINIDUMP_EXCEPTION &record = stream.ExceptionRecord;
+    CDumpException exception;
+    exception.code = record.ExceptionCode;
+    exception.address = record.ExceptionAddress;
+    ULONG32 count = record.NumberParameters;
+    if (count > EXCEPTION_MAXIMUM_PARAMETERS)
+        count = EXCEPTION_MAXIMUM_PARAMETERS;
+    exception.parameters.assign(record.ExceptionInformation, record.ExceptionInformation + count);
+    result->exception = exception;
+}
+
+// A MINIDUMP_STRING at offset; false when its length field or its text
+// lies outside the file.
+bool ReadDumpString(const CDumpView &view, uint64_t offset, std::wstring *text)
+{
+    ULONG32 bytes;
+    if (!view.Read(offset, &bytes) || !view.Fits(offset + sizeof bytes, bytes))
+        return false;
+    text->resize(bytes / sizeof(wchar_t));
+    if (!text->empty())
+        memcpy(&(*text)[0], view.data + offset + sizeof bytes, text->size() * sizeof(wchar_t));
+    return true;
+}
+
+void ReadModules(const CDumpView &view, CDumpFile *result)
+{
+    uint64_t at, length;
+    ULONG32 count;
+    if (!view.FindStream(ModuleListStream, &at, &length) || length < sizeof count || !view.Read(at, &count))
+        return;
+    if (uint64_t(count) * sizeof(MINIDUMP_MODULE) > length - sizeof count)
+        return;
+    for (ULONG32 index = 0; index < count; ++index) {
+        MINIDUMP_MODULE module;
+        if (!view.Read(at + sizeof count + uint64_t(index) * sizeof module, &module))
+            return;
+        CDumpModule read;
+        read.base = module.BaseOfImage;
+        read.size = module.SizeOfImage;
+        read.main = index == 0;
+        if (ReadDumpString(view, module.ModuleNameRva, &read.path))
+            result->modules.push_back(read);
+    }
+}
+
+// An address as the process saw it: a 32-bit process's have 32 bits, also
+// when the dump extended their sign.
+uint64_t ProcessAddress(uint64_t address, bool is32Bit)
+{
+    return is32Bit ? address & 0xFFFFFFFFu : address;
+}
+
+std::string AddressText(uint64_t address, bool is32Bit)
+{
+    char text[32];
+    if (is32Bit)
+        snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(address & 0xFFFFFFFFu));
+    else
+        snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(address));
+    return text;
+}
+
+// The names of exception codes that need no parameters.
+struct CExceptionName {
+    uint32_t code;
+    const char *name;
+};
+const CExceptionName kExceptionNames[] = {
+    {EXCEPTION_GUARD_PAGE, "guard page"},
+    {EXCEPTION_DATATYPE_MISALIGNMENT, "datatype misalignment"},
+    {EXCEPTION_BREAKPOINT, "breakpoint"},
+    {EXCEPTION_SINGLE_STEP, "single step"},
+    {STATUS_FATAL_APP_EXIT, "abort"},
+    {EXCEPTION_IN_PAGE_ERROR, "in-page error"},
+    {EXCEPTION_INVALID_HANDLE, "invalid handle"},
+    {EXCEPTION_ILLEGAL_INSTRUCTION, "illegal instruction"},
+    {EXCEPTION_NONCONTINUABLE_EXCEPTION, "noncontinuable exception"},
+    {EXCEPTION_INVALID_DISPOSITION, "invalid disposition"},
+    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, "array bounds exceeded"},
+    {EXCEPTION_FLT_DENORMAL_OPERAND, "floating-point denormal operand"},
+    {EXCEPTION_FLT_DIVIDE_BY_ZERO, "floating-point division by zero"},
+    {EXCEPTION_FLT_INEXACT_RESULT, "floating-point inexact result"},
+    {EXCEPTION_FLT_INVALID_OPERATION, "floating-point invalid operation"},
+    {EXCEPTION_FLT_OVERFLOW, "floating-point overflow"},
+    {EXCEPTION_FLT_STACK_CHECK, "floating-point stack check"},
+    {EXCEPTION_FLT_UNDERFLOW, "floating-point underflow"},
+    {STATUS_FLOAT_MULTIPLE_FAULTS, "floating-point multiple faults"},
+    {STATUS_FLOAT_MULTIPLE_TRAPS, "floating-point multiple traps"},
+    {EXCEPTION_INT_DIVIDE_BY_ZERO, "integer division by zero"},
+    {EXCEPTION_INT_OVERFLOW, "integer overflow"},
+    {EXCEPTION_PRIV_INSTRUCTION, "privileged instruction"},
+    {EXCEPTION_STACK_OVERFLOW, "stack overflow"},
+    {STATUS_HEAP_CORRUPTION, "heap corruption"},
+    {STATUS_STACK_BUFFER_OVERRUN, "stack buffer overrun"},
+    {0xE06D7363u, "C++ exception"},  // the code of the Microsoft C++ run time's throw
+};
+
+}  // namespace
+
 CDumpFile ReadDumpFile(const std::wstring &path)
 {
     CDumpFile result;
@@ -101,29 +263,22 @@ CDumpFile ReadDumpFile(const std::wstring &path)
     LARGE_INTEGER size{};
     HANDLE mapping = nullptr;
     void *view = nullptr;
-    if (GetFileSizeEx(file, &size) && size.QuadPart >= 32)
+    if (GetFileSizeEx(file, &size) && size.QuadPart >= static_cast<LONGLONG>(sizeof(MINIDUMP_HEADER)))
         mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (mapping)
         view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
     // DbgHelp trusts the file's stream directory; it is checked against the
-    // file's size first, and so is the stream it finds.
-    const auto *header = static_cast<const MINIDUMP_HEADER *>(view);
-    uint64_t fileSize = static_cast<uint64_t>(size.QuadPart);
-    bool directoryFits = view && memcmp(view, "MDMP", 4) == 0 &&
-                         uint64_t(header->StreamDirectoryRva) +
-                                 uint64_t(header->NumberOfStreams) * sizeof(MINIDUMP_DIRECTORY) <=
-                             fileSize;
+    // file's size first, and so is every stream it finds.
+    CDumpView dump{static_cast<const uint8_t *>(view), static_cast<uint64_t>(size.QuadPart)};
+    MINIDUMP_HEADER header;
+    bool directoryFits = view && dump.Read(0, &header) && memcmp(&header.Signature, "MDMP", 4) == 0 &&
+                         dump.Fits(header.StreamDirectoryRva,
+                                   uint64_t(header.NumberOfStreams) * sizeof(MINIDUMP_DIRECTORY));
     if (directoryFits) {
-        MINIDUMP_DIRECTORY *directory = nullptr;
-        void *stream = nullptr;
-        ULONG streamSize = 0;
-        if (MiniDumpReadDumpStream(view, MiscInfoStream, &directory, &stream, &streamSize) && stream &&
-            streamSize >= sizeof(MINIDUMP_MISC_INFO) &&
-            uint64_t(static_cast<char *>(stream) - static_cast<char *>(view)) + streamSize <= fileSize) {
-            const auto *misc = static_cast<const MINIDUMP_MISC_INFO *>(stream);
-            if (misc->Flags1 & MINIDUMP_MISC1_PROCESS_ID)
-                result.processId = misc->ProcessId;
-        }
+        ReadProcessId(dump, &result);
+        ReadSystemInfo(dump, &result);
+        ReadException(dump, &result);
+        ReadModules(dump, &result);
     }
     if (view)
         UnmapViewOfFile(view);
@@ -131,6 +286,61 @@ CDumpFile ReadDumpFile(const std::wstring &path)
         CloseHandle(mapping);
     CloseHandle(file);
     return result;
+}
+
+std::string ExceptionName(const CDumpException &exception, bool is32Bit)
+{
+    if (exception.code == EXCEPTION_ACCESS_VIOLATION) {
+        if (exception.parameters.size() < 2)
+            return "access violation";
+        const char *access = exception.parameters[0] == 0   ? "reading"
+                             : exception.parameters[0] == 1 ? "writing"
+                             : exception.parameters[0] == 8 ? "executing"
+                                                            : "at";
+        return std::string("access violation ") + access + " " +
+               AddressText(ProcessAddress(exception.parameters[1], is32Bit), is32Bit);
+    }
+    for (const CExceptionName &known : kExceptionNames)
+        if (known.code == exception.code)
+            return known.name;
+    char text[32];
+    snprintf(text, sizeof text, "exception 0x%08X", static_cast<unsigned>(exception.code));
+    return text;
+}
+
+CFaultPlace FindFaultPlace(const std::vector<CDumpModule> &modules, uint64_t address, bool is32Bit)
+{
+    CFaultPlace place;
+    address = ProcessAddress(address, is32Bit);
+    for (const CDumpModule &module : modules) {
+        uint64_t base = ProcessAddress(module.base, is32Bit);
+        if (address < base || address - base >= module.size)
+            continue;
+        std::wstring name = module.path.substr(module.path.find_last_of(L"\\/") + 1);
+        char offset[32];
+        snprintf(offset, sizeof offset, "+0x%llX", static_cast<unsigned long long>(address - base));
+        place.module = ToUtf8(name) + offset;
+        place.inMainModule = module.main;
+        place.phrase = module.main ? "in the server" : "in " + place.module;
+        return place;
+    }
+    place.phrase = "at " + AddressText(address, is32Bit);
+    return place;
+}
+
+CCrashDescription DescribeCrash(const CDumpFile &dump)
+{
+    CCrashDescription description;
+    if (!dump.exception)
+        return description;
+    description.exception = ExceptionName(*dump.exception, dump.is32Bit);
+    description.text = description.exception;
+    if (dump.exception->code == STATUS_FATAL_APP_EXIT)
+        return description;
+    CFaultPlace place = FindFaultPlace(dump.modules, dump.exception->address, dump.is32Bit);
+    description.faultModule = place.module;
+    description.text += " " + place.phrase;
+    return description;
 }
 
 }  // namespace ScanHost

@@ -1,6 +1,7 @@
-// Crash dumps in a server's dump folder: which ones are new, and which
-// server process wrote one (read back from the dump itself, so that servers
-// side by side that crash at the same moment each get their own dump).
+// Crash dumps in a server's dump folder: which ones are new, which server
+// process wrote one, and what the dump says of the crash (its exception, and
+// the module the faulting address lies in). Dumps are untrusted files: what
+// they claim is checked against their size before it is read.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace ScanHost {
 
@@ -37,14 +39,62 @@ private:
 // The system time now, in 100 ns units, as file times are.
 uint64_t FileTimeNow();
 
-// How a minidump file reads.
+// The exception a dump was written for: its code, the address of the
+// faulting instruction and its parameters (at most 15, as the system keeps).
+struct CDumpException {
+    uint32_t code = 0;
+    uint64_t address = 0;
+    std::vector<uint64_t> parameters;
+};
+
+// A module of the dumped process: where it was mapped, and its path.
+struct CDumpModule {
+    uint64_t base = 0;
+    uint64_t size = 0;
+    std::wstring path;
+    bool main = false;  // the process's main module: the first of the dump's list
+};
+
+// How a minidump file reads. Streams that are absent or do not fit the file
+// leave their fields empty.
 struct CDumpFile {
     bool opened = false;  // it could be opened for reading: nobody is still writing it
     std::optional<uint32_t> processId;  // the process it was written from, when it says
+    bool is32Bit = false;               // the system-information stream says an x86 process
+    std::optional<CDumpException> exception;
+    // In the dump's order. Modules whose name does not fit the file are
+    // left out; a list whose count does not fit its stream is read not at all.
+    std::vector<CDumpModule> modules;
 };
 
-// Reads a minidump's process id. The file is untrusted: every offset is
-// checked against its size.
+// Reads a minidump's process id, exception and module list. The file is
+// untrusted: every offset and length is checked against its size.
 CDumpFile ReadDumpFile(const std::wstring &path);
+
+// An exception by name: "access violation writing 0x00000000", "stack
+// overflow", "abort" (the fatal application exit that the server's abort
+// handler dumps), ...; "exception 0x%08X" for a code without one. Addresses
+// have 8 hex digits for a 32-bit process, 16 otherwise.
+std::string ExceptionName(const CDumpException &exception, bool is32Bit);
+
+// Where an address lies among a dump's modules. module is empty when no
+// module holds it.
+struct CFaultPlace {
+    std::string module;  // "Foo.dll+0x1A2B": the file name without folders and the offset from its base
+    bool inMainModule = false;  // the module is the process's main module
+    std::string phrase;  // "in Foo.dll+0x1A2B", "in the server" (main module), "at 0x12345678" (none)
+};
+CFaultPlace FindFaultPlace(const std::vector<CDumpModule> &modules, uint64_t address, bool is32Bit);
+
+// What a crash dump tells of the crash, for the scan's entry: both texts are
+// empty when the dump has no exception stream that fits the file.
+// faultModule and the phrase are empty also for an abort, whose address is
+// that of the server's abort handler rather than of the code that aborted.
+struct CCrashDescription {
+    std::string exception;    // ExceptionName
+    std::string faultModule;  // CFaultPlace::module
+    std::string text;         // "access violation writing 0x00000000 in Foo.dll+0x1A2B"
+};
+CCrashDescription DescribeCrash(const CDumpFile &dump);
 
 }  // namespace ScanHost

@@ -65,6 +65,7 @@ struct CAttempt {
     bool reportRead = false;
     std::string reportError;
     std::string window;  // the dialog's description
+    std::string crash;   // what the crash's dump tells: "stack overflow in Foo.dll+0x1A2B"
     CFailure failure;
 };
 
@@ -88,7 +89,7 @@ std::string FailureMessage(const CAttempt &attempt, std::chrono::milliseconds ti
                                                 : std::string();
     switch (attempt.kind) {
     case EAttempt::Crash:
-        return "crashed" + where + code;
+        return "crashed" + where + code + (attempt.crash.empty() ? std::string() : ": " + attempt.crash);
     case EAttempt::Hang:
         return "no answer for " + std::to_string(timeout.count() / 1000) + " s" + where;
     case EAttempt::Dialog:
@@ -238,8 +239,16 @@ CAttempt CWorker::Request(const std::string &request)
     attempt.failure.exitCode = m_server->WaitExit(kExitLimit);
     attempt.kind = attempt.failure.exitCode && IsCrashExitCode(*attempt.failure.exitCode) ? EAttempt::Crash
                                                                                          : EAttempt::Exit;
-    if (attempt.kind == EAttempt::Crash)
-        attempt.failure.dump = ToUtf8(m_dumps.Claim(processId));
+    if (attempt.kind == EAttempt::Crash) {
+        std::wstring dump = m_dumps.Claim(processId);
+        attempt.failure.dump = ToUtf8(dump);
+        if (!dump.empty()) {
+            CCrashDescription crash = DescribeCrash(ReadDumpFile(dump));
+            attempt.failure.exception = crash.exception;
+            attempt.failure.faultModule = crash.faultModule;
+            attempt.crash = crash.text;
+        }
+    }
     Retire();
     return attempt;
 }
