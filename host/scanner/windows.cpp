@@ -244,6 +244,9 @@ size_t CWindowCloser::Look()
     for (const CFound &one : found) {
         auto taken = std::find_if(m_state->taken.begin(), m_state->taken.end(),
                                   [&](const CTaken &known) { return known.handle == one.handle && !known.gone; });
+        // A window may be visible before its controls are made: it is only
+        // recorded at first sight, and closed from the next look on, and
+        // what it says is read again at every look while it is up.
         if (taken == m_state->taken.end()) {
             if (m_state->taken.size() >= kMostWindows)
                 continue;
@@ -251,10 +254,13 @@ size_t CWindowCloser::Look()
             fresh.handle = one.handle;
             fresh.dialog = DialogOf(one.shown);
             m_state->taken.push_back(fresh);
-            taken = m_state->taken.end() - 1;
-        } else if (taken->refused || now - taken->tried < kRetryInterval) {
             continue;
         }
+        CDialog reading = DialogOf(one.shown);
+        if (!reading.text.empty() || taken->dialog.text.empty())
+            taken->dialog = reading;
+        if (taken->refused || (taken->asked && now - taken->tried < kRetryInterval))
+            continue;
         taken->tried = now;
         if (TryToClose(one.handle, &taken->next))
             taken->asked = true;

@@ -29,10 +29,11 @@ std::vector<CShownWindow> WindowsOfProcess(uint32_t processId);
 // One line for a message: "\"title\": text text".
 std::string DescribeWindow(const CShownWindow &window);
 
-// Closes the windows one process shows, one look at a time: each new window
-// is recorded and asked to close as a user would (its Cancel button, else a
-// No button, else its close button, else its only button, else WM_CLOSE);
-// one still up at a later look gets the next of those, and after the last
+// Closes the windows one process shows, one look at a time: a new window is
+// recorded at first sight (and read again at every look while it is up) and
+// from the next look on asked to close as a user would (its Cancel button,
+// else a No button, else its close button, else its only button, else
+// WM_CLOSE); one still up later gets the next of those, and after the last
 // it is left alone. Only so many windows are taken on (a plug-in nagging in
 // a loop): later ones are left. Used from one thread.
 class CWindowCloser {
