@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 const wchar_t kStatusWindowClass[] = L"QuenmoorRavoZazora";
 // What is read of a plug-in's windows at the most: enough for any dialog,
 // bounded against one that has thousands of controls.
-const size_t kMostWindows = 8;
+const size_t kMostListed = 8;
 const size_t kMostTexts = 16;
 const size_t kMostButtons = 32;
 
@@ -79,7 +79,7 @@ BOOL CALLBACK CollectStatic(HWND child, LPARAM parameter)
 BOOL CALLBACK CollectTopLevel(HWND window, LPARAM parameter)
 {
     auto *search = reinterpret_cast<CSearch *>(parameter);
-    if (search->windows.size() >= kMostWindows)
+    if (search->windows.size() >= kMostListed)
         return FALSE;
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
