@@ -304,6 +304,50 @@ TEST_F(ClientTest, ACrashSaysWhichExceptionAndInWhichModule)
     }
 }
 
+// A message box in the entry point is a dialog until --dismiss-dialogs is
+// given; then it is closed, the module is ok with the window in its entry,
+// and the closing summary names it, as it does a shell plug-in's nag.
+TEST_F(ClientTest, DialogsAreDismissedOnRequestAndListedAtTheEnd)
+{
+    std::wstring nag = Stage(plugins, "fx_effect", L"nag", "messageBox=Unregistered copy\nmessageBoxTitle=Licence\n");
+    std::wstring shell = Stage(plugins, "fx_effect", L"shell",
+                               "category=10\nshell=0000000A Alpha\nshell=0000000B Beta\n"
+                               "messageBox=Beta is a demo\nmessageBoxTitle=Demo\nmessageBoxType=yesno\n"
+                               "only=0000000B\n");
+    std::wstring good = Stage(plugins, "fx_effect", L"good", "name=Good\n");
+
+    CRun before = RunClient(Arguments({plugins.path}));
+    EXPECT_EQ(before.exitCode, std::optional<unsigned long>(1)) << before.output;
+    std::map<std::string, Json> modules = ByName(ReadCatalogue(catalogue));
+    EXPECT_EQ(modules["nag.dll"].value("outcome", ""), "dialog") << modules["nag.dll"].dump();
+    EXPECT_FALSE(modules["nag.dll"].contains("dialogs"));
+    EXPECT_EQ(before.output.find("Dialogs closed:"), std::string::npos) << before.output;
+
+    CRun after = RunClient(Arguments({L"--rescan", L"--dismiss-dialogs", plugins.path}));
+    EXPECT_EQ(after.exitCode, std::optional<unsigned long>(0)) << after.output;
+    modules = ByName(ReadCatalogue(catalogue));
+    const Json &closed = modules["nag.dll"];
+    EXPECT_EQ(closed.value("outcome", ""), "ok") << closed.dump();
+    EXPECT_EQ(closed["dialogs"], Json::parse(R"([{"title": "Licence", "text": "Unregistered copy"}])"))
+        << closed.dump();
+    const Json &bundle = modules["shell.dll"];
+    EXPECT_EQ(bundle.value("outcome", ""), "ok") << bundle.dump();
+    EXPECT_FALSE(bundle.contains("dialogs"));
+    ASSERT_EQ(bundle["plugins"].size(), 2u) << bundle.dump();
+    EXPECT_FALSE(bundle["plugins"][0].contains("dialogs"));
+    EXPECT_EQ(bundle["plugins"][1]["dialogs"], Json::parse(R"([{"title": "Demo", "text": "Beta is a demo"}])"))
+        << bundle.dump();
+    EXPECT_FALSE(modules["good.dll"].contains("dialogs"));
+    std::vector<std::string> trace = ReadTrace(shell);
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "message box answer 7"), trace.end());
+
+    std::string summary = after.output.substr(std::min(after.output.find("Dialogs closed:\n"), after.output.size()));
+    EXPECT_NE(summary.find("  " + ToUtf8(nag) + ": \"Licence\"\n"), std::string::npos) << after.output;
+    EXPECT_NE(summary.find("  " + ToUtf8(shell) + ">0000000B (Beta): \"Demo\"\n"), std::string::npos)
+        << after.output;
+    EXPECT_EQ(summary.find(ToUtf8(good)), std::string::npos) << after.output;
+}
+
 TEST_F(ClientTest, ASecondRunScansOnlyWhatChanged)
 {
     std::vector<std::wstring> dlls;

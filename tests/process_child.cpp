@@ -9,6 +9,15 @@
 //                        the i-th handle was an event of this process
 //   spawn OUT            starts "sleep" in a process of its own, writes that
 //                        process's id and a line feed to OUT, and never ends
+//   box TYPE TITLE TEXT  shows a message box (TYPE ok, okcancel or yesno) and
+//                        ends with its answer (IDOK, IDCANCEL, IDNO...)
+//   nag COUNT            shows COUNT OK/Cancel boxes one after the other,
+//                        titled "Nag 1", "Nag 2"..., and ends with COUNT
+//   window TITLE TEXT    shows a window with a static control and ends with 0
+//                        once it is destroyed
+//   stubborn TITLE TEXT  the same window, which ignores every request to close
+//   status TITLE TEXT    shows a window of the scan server's status window
+//                        class, then an OK/Cancel box; ends with its answer
 #include <windows.h>
 
 #include <cstdlib>
@@ -60,6 +69,51 @@ int Spawn(HANDLE output)
     return 0;
 }
 
+UINT BoxType(const std::wstring &name)
+{
+    if (name == L"ok")
+        return MB_OK;
+    if (name == L"yesno")
+        return MB_YESNO | MB_ICONQUESTION;
+    return MB_OKCANCEL | MB_ICONWARNING;
+}
+
+bool g_stubborn = false;
+
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_CLOSE && g_stubborn)
+        return 0;
+    if (message == WM_DESTROY)
+        PostQuitMessage(0);
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+HWND ShowWindowOfClass(const wchar_t *className, const wchar_t *title, const wchar_t *text)
+{
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = WindowProc;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = className;
+    RegisterClassW(&windowClass);
+    HWND window = CreateWindowExW(0, className, title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300, 120, nullptr,
+                                  nullptr, windowClass.hInstance, nullptr);
+    CreateWindowExW(0, L"STATIC", text, WS_CHILD | WS_VISIBLE, 10, 10, 260, 40, window, nullptr,
+                    windowClass.hInstance, nullptr);
+    return window;
+}
+
+int ServeWindow(const wchar_t *title, const wchar_t *text, bool stubborn)
+{
+    g_stubborn = stubborn;
+    if (!ShowWindowOfClass(L"QuenmoorChildWindow", title, text))
+        return 3;
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0)
+        DispatchMessageW(&message);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -96,5 +150,21 @@ int wmain(int argc, wchar_t **argv)
     }
     if (mode == L"spawn" && argc > 2)
         return Spawn(Handle(argv[2]));
+    if (mode == L"box" && argc > 4)
+        return MessageBoxW(nullptr, argv[4], argv[3], BoxType(argv[2]));
+    if (mode == L"nag" && argc > 2) {
+        int count = _wtoi(argv[2]);
+        for (int i = 1; i <= count; ++i)
+            MessageBoxW(nullptr, L"Please register.", (L"Nag " + std::to_wstring(i)).c_str(),
+                        MB_OKCANCEL | MB_ICONWARNING);
+        return count;
+    }
+    if ((mode == L"window" || mode == L"stubborn") && argc > 3)
+        return ServeWindow(argv[2], argv[3], mode == L"stubborn");
+    if (mode == L"status" && argc > 3) {
+        if (!ShowWindowOfClass(L"QuenmoorRavoZazora", L"Status", L""))
+            return 3;
+        return MessageBoxW(nullptr, argv[3], argv[2], MB_OKCANCEL | MB_ICONWARNING);
+    }
     return 2;
 }

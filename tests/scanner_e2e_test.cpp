@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -321,6 +322,126 @@ TEST(ScannerTest, ADependencyMissingBehindAHelperIsNamedWithTheHelper)
     ASSERT_EQ(modules[0].missing.size(), 1u);
     EXPECT_EQ(modules[0].missing[0].name, "fx_absent.dll");
     EXPECT_EQ(modules[0].missing[0].wantedBy, "fx_bridge.dll");
+}
+
+struct CDialogCase {
+    const char *name;
+    const char *config;
+    EOutcome outcome;
+    const char *message;  // a part the message must hold
+    std::vector<CDialog> dialogs;
+    const char *traced;  // a line the fixture traced after the dialog, or nullptr
+};
+
+const CDialogCase kDialogCases[] = {
+    {"good", "name=Quiet\n", EOutcome::Ok, "1 plug-in", {}, nullptr},
+    // Cancel is pressed: the plug-in hears IDCANCEL.
+    {"nag", "messageBox=Please register this copy.\nmessageBoxTitle=Trial version\nname=Nagger\n", EOutcome::Ok,
+     "1 plug-in", {{"Trial version", "Please register this copy."}}, "message box answer 2"},
+    // A Yes/No question is declined with No.
+    {"question", "messageBox=Check for updates?\nmessageBoxTitle=Updates\nmessageBoxType=yesno\n", EOutcome::Ok,
+     "1 plug-in", {{"Updates", "Check for updates?"}}, "message box answer 7"},
+    {"notice", "messageBox=Thank you for trying.\nmessageBoxTitle=Welcome\nmessageBoxType=ok\n", EOutcome::Ok,
+     "1 plug-in", {{"Welcome", "Thank you for trying."}}, "message box closed"},
+    {"twice", "messageBox=Demo mode\nmessageBoxTitle=Demo\nmessageBoxCount=2\n", EOutcome::Ok, "1 plug-in",
+     {{"Demo", "Demo mode"}, {"Demo", "Demo mode"}}, "message box answer 2"},
+    // A window of the plug-in's own goes through its close button.
+    {"own-window", "window=Activation\nwindowText=Enter your serial\n", EOutcome::Ok, "1 plug-in",
+     {{"Activation", "Enter your serial"}}, "window closed"},
+    // Silent before the box and after it, each time for less than the
+    // timeout but longer than it in all: the time counts from the closing.
+    {"slow-nag", "messageBox=Trial\nmessageBoxTitle=Slow\ndelayMs=6000\ndelayAfterMs=6000\n", EOutcome::Ok,
+     "1 plug-in", {{"Slow", "Trial"}}, "message box answer 2"},
+    // A window that ignores its close button is left, and the timeout
+    // makes the outcome.
+    {"stubborn", "window=Licence\nwindowText=Enter your key\nwindowRefuses=1\n", EOutcome::Dialog,
+     "showed a window in the entry point or a query: \"Licence\": Enter your key", {}, nullptr},
+};
+
+// With dialogs dismissed, each window a plug-in shows in its entry point is
+// recorded and closed, and the scan goes on to its answer.
+TEST(ScannerDialogTest, WindowsAreClosedAndTheScanGoesOn)
+{
+    CTempFolder plugins, dumps;
+    std::vector<CModuleEntry> modules;
+    std::vector<std::wstring> dlls;
+    for (const CDialogCase &c : kDialogCases) {
+        dlls.push_back(Stage(plugins, "fx_effect", FromUtf8(c.name), c.config));
+        ASSERT_FALSE(dlls.back().empty()) << c.name;
+        modules.push_back(Module(dlls.back()));
+    }
+    CScanOptions options = Options(dumps.path, 2);
+    options.dismissDialogs = true;
+    CScanner scanner(options);
+    std::string error;
+    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+
+    for (size_t i = 0; i < modules.size(); ++i) {
+        const CDialogCase &c = kDialogCases[i];
+        const CModuleEntry &module = modules[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(OutcomeName(module.outcome), std::string(OutcomeName(c.outcome))) << module.message;
+        EXPECT_NE(module.message.find(c.message), std::string::npos) << module.message;
+        ASSERT_EQ(module.dialogs.size(), c.dialogs.size());
+        for (size_t d = 0; d < c.dialogs.size(); ++d) {
+            EXPECT_EQ(module.dialogs[d].title, c.dialogs[d].title);
+            EXPECT_EQ(module.dialogs[d].text, c.dialogs[d].text);
+        }
+        if (c.traced) {
+            std::vector<std::string> trace = ReadTrace(dlls[i]);
+            EXPECT_NE(std::find(trace.begin(), trace.end(), c.traced), trace.end());
+        }
+        if (module.outcome == EOutcome::Ok) {
+            EXPECT_EQ(module.plugins.size(), 1u);
+        }
+    }
+    EXPECT_EQ(modules[1].plugins[0].name, "Nagger");
+}
+
+// Without the option the same message box is a dialog, as before.
+TEST(ScannerDialogTest, WithoutDismissingAMessageBoxIsADialog)
+{
+    CTempFolder plugins, dumps;
+    std::wstring dll =
+        Stage(plugins, "fx_effect", L"nag", "messageBox=Please register this copy.\nmessageBoxTitle=Trial version\n");
+    std::vector<CModuleEntry> modules{Module(dll)};
+    CScanner scanner(Options(dumps.path, 1));
+    std::string error;
+    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+    EXPECT_EQ(modules[0].outcome, EOutcome::Dialog) << modules[0].message;
+    EXPECT_NE(modules[0].message.find("\"Trial version\": Please register this copy."), std::string::npos);
+    EXPECT_TRUE(modules[0].dialogs.empty());
+    std::vector<std::string> trace = ReadTrace(dll);
+    EXPECT_EQ(std::find(trace.begin(), trace.end(), "message box closed"), trace.end());
+}
+
+// A shell whose second plug-in nags: the dialog is that plug-in's, the
+// module's own list stays empty, and every plug-in is catalogued.
+TEST(ScannerDialogTest, AShellPluginsNagLandsInItsOwnEntry)
+{
+    CTempFolder plugins, dumps;
+    std::wstring dll = Stage(plugins, "fx_effect", L"bundle",
+                             "category=10\nshell=11111111 First\nshell=22222222 Second\nshell=33333333 Third\n"
+                             "messageBox=Second is a demo\nmessageBoxTitle=Demo\nonly=22222222\n");
+    std::vector<CModuleEntry> modules{Module(dll)};
+    CScanOptions options = Options(dumps.path, 1);
+    options.dismissDialogs = true;
+    CScanner scanner(options);
+    std::string error;
+    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+
+    const CModuleEntry &module = modules[0];
+    EXPECT_EQ(module.outcome, EOutcome::Ok) << module.message;
+    EXPECT_EQ(module.message, "shell of 3 plug-ins");
+    EXPECT_TRUE(module.dialogs.empty());
+    ASSERT_EQ(module.plugins.size(), 3u);
+    for (const CPluginEntry &plugin : module.plugins)
+        EXPECT_FALSE(plugin.outcome) << plugin.id << ": " << plugin.message;
+    EXPECT_TRUE(module.plugins[0].dialogs.empty());
+    ASSERT_EQ(module.plugins[1].dialogs.size(), 1u);
+    EXPECT_EQ(module.plugins[1].dialogs[0].title, "Demo");
+    EXPECT_EQ(module.plugins[1].dialogs[0].text, "Second is a demo");
+    EXPECT_TRUE(module.plugins[2].dialogs.empty());
 }
 
 TEST(ScannerTest, AServerThatCannotStartIsAnError)

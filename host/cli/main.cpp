@@ -143,18 +143,32 @@ std::string FailureLine(const std::string &outcome, const std::string &what, con
     return line + "\n";
 }
 
-// The closing table: what was found, and every failure with its reason.
-// Returns whether anything failed.
+// One line of the closing list of dialogs: the module or plug-in and the
+// titles of the windows closed while it was scanned.
+std::string DialogsLine(const std::string &what, const std::vector<CDialog> &dialogs)
+{
+    std::string line = "  " + what + ":";
+    for (size_t i = 0; i < dialogs.size(); ++i)
+        line += (i == 0 ? " \"" : ", \"") + dialogs[i].title + "\"";
+    return line + "\n";
+}
+
+// The closing table: what was found, every failure with its reason, and the
+// dialogs that were closed. Returns whether anything failed.
 bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double seconds)
 {
     std::map<std::string, size_t> counts;
     size_t plugins = 0;
-    std::string failures;
+    std::string failures, dialogs;
     for (const CModuleEntry &module : result.modules) {
         ++counts[OutcomeName(module.outcome)];
+        if (!module.dialogs.empty())
+            dialogs += DialogsLine(module.path, module.dialogs);
         if (IsFailure(module.outcome))
             failures += FailureLine(OutcomeName(module.outcome), module.path, module.message, module.failure);
         for (const CPluginEntry &plugin : module.plugins) {
+            if (!plugin.dialogs.empty())
+                dialogs += DialogsLine(module.path + ">" + plugin.id + " (" + plugin.name + ")", plugin.dialogs);
             if (!plugin.outcome) {
                 ++plugins;
                 continue;
@@ -180,6 +194,8 @@ bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
     }
     if (!failures.empty())
         out.Print("Failures:\n" + failures);
+    if (!dialogs.empty())
+        out.Print("Dialogs closed:\n" + dialogs);
     return !failures.empty();
 }
 
@@ -204,7 +220,7 @@ int wmain(int argc, wchar_t **argv)
     double timeout = 30;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     unsigned modulesPerServer = 200;
-    bool rescan = false, retryFailed = false, json = false, raw = false;
+    bool rescan = false, retryFailed = false, json = false, raw = false, dismissDialogs = false;
     app.add_option("PATH", paths, "plug-in files and folders (folders are searched with their subfolders)");
     app.add_option("--catalogue", catalogue, "the catalogue file (default: %LOCALAPPDATA%\\Quenmoor\\catalogue.json)");
     app.add_option("--timeout", timeout, "seconds of silence from a server that count as a hang")
@@ -219,6 +235,9 @@ int wmain(int argc, wchar_t **argv)
         ->capture_default_str();
     app.add_flag("--rescan", rescan, "scan every module, changed or not");
     app.add_flag("--retry-failed", retryFailed, "scan unchanged modules again when they failed");
+    app.add_flag("--dismiss-dialogs", dismissDialogs,
+                 "close the windows plug-ins show while they are scanned (Cancel, No or the close button) and "
+                 "go on");
     app.add_flag("--json", json, "print the catalogue on standard output");
     app.add_flag("--raw", raw, "relay one server's lines for the requests given (PATH... are requests)");
 
@@ -269,6 +288,7 @@ int wmain(int argc, wchar_t **argv)
     options.scan.timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
     options.scan.jobs = jobs;
     options.scan.modulesPerServer = modulesPerServer;
+    options.scan.dismissDialogs = dismissDialogs;
     options.plan.rescan = rescan;
     options.plan.retryFailed = retryFailed;
 

@@ -21,6 +21,8 @@ namespace {
 
 // How long a server whose output closed may take to end.
 const std::chrono::milliseconds kExitLimit{5000};
+// How often the server's windows are looked at while they are dismissed.
+const std::chrono::milliseconds kWindowLook{150};
 
 // Lines that say where the server is, the stage each one starts, and that
 // stage in words for messages.
@@ -67,6 +69,7 @@ struct CAttempt {
     std::string window;  // the dialog's description
     std::string crash;   // what the crash's dump tells: "stack overflow in Foo.dll+0x1A2B"
     CFailure failure;
+    std::vector<CDialog> dialogs;  // the windows closed meanwhile
 };
 
 EOutcome OutcomeOf(EAttempt kind)
@@ -207,7 +210,18 @@ CAttempt CWorker::Request(const std::string &request)
     CAttempt attempt;
     uint64_t sent = FileTimeNow();
     uint32_t processId = m_server->ProcessId();
+    std::unique_ptr<CWindowWatch> watch;
+    if (m_options.dismissDialogs)
+        watch = std::make_unique<CWindowWatch>(processId, kWindowLook);
     CExchange exchange = m_server->Request(request, m_options.timeout);
+    // The server is silent while its plug-in waits in a dialog; its silence
+    // counts from the dialog's closing, so a window closed within the last
+    // timeout earns one more. The closer takes on only so many windows, so
+    // this ends.
+    while (watch && exchange.end == EExchangeEnd::Silent && watch->ClosedWithin(m_options.timeout))
+        m_server->ReadOn(&exchange, m_options.timeout);
+    if (watch)
+        attempt.dialogs = watch->Stop();
     // A server that crashed goes silent while it writes its dump, which can
     // take long for a large process: a dump of its own, or one still being
     // written, earns it one more timeout.
@@ -287,6 +301,7 @@ bool CWorker::ScanModule(CModuleEntry *entry, std::string *error)
 
     entry->version.clear();
     entry->missing.clear();
+    entry->dialogs.clear();
 
     // What the file alone decides never reaches a server.
     const std::wstring path = FromUtf8(entry->path);
@@ -301,6 +316,7 @@ bool CWorker::ScanModule(CModuleEntry *entry, std::string *error)
     if (!RequestWithRetry(entry->path, &attempt, error))
         return false;
     ++m_modules;
+    entry->dialogs = attempt.dialogs;
     if (attempt.kind != EAttempt::Answered) {
         entry->outcome = OutcomeOf(attempt.kind);
         entry->message = FailureMessage(attempt, m_options.timeout);
@@ -356,6 +372,7 @@ void CWorker::ScanShell(CModuleEntry *entry, const CReport &shell, std::string *
             ++failed;
         }
         plugin.shellId = contained.idText;
+        plugin.dialogs = attempt.dialogs;
         entry->plugins.push_back(plugin);
     }
     size_t count = shell.shells.size();
@@ -368,6 +385,7 @@ void CWorker::ScanShell(CModuleEntry *entry, const CReport &shell, std::string *
     if (!m_server || !m_server->IsRunning())
         return;
     CAttempt unload = Request(std::string());
+    entry->dialogs.insert(entry->dialogs.end(), unload.dialogs.begin(), unload.dialogs.end());
     if (unload.kind != EAttempt::Answered) {
         entry->outcome = OutcomeOf(unload.kind);
         entry->message = FailureMessage(unload, m_options.timeout) + "; " + entry->message;

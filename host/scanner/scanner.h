@@ -28,6 +28,10 @@ struct CScanOptions {
     unsigned jobs = 0;
     // Modules one server scans before a fresh one replaces it; 0 means no limit.
     unsigned modulesPerServer = 200;
+    // Windows the plug-in shows while it is scanned are recorded and closed
+    // as a user would close them, and the scan goes on; otherwise a window
+    // that is up when the server falls silent makes the outcome dialog.
+    bool dismissDialogs = false;
 };
 
 // Progress, called from the scanner's worker threads one call at a time.

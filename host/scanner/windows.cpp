@@ -1,9 +1,16 @@
-// Reading the windows of a scan server.
+// Reading and closing the windows of a scan server.
 #include "host/scanner/windows.h"
 
 #include <windows.h>
 
 #include <wchar.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "host/text/utf8.h"
 
@@ -11,12 +18,15 @@ namespace ScanHost {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The class of the server's own status window.
 const wchar_t kStatusWindowClass[] = L"QuenmoorRavoZazora";
 // What is read of a plug-in's windows at the most: enough for any dialog,
 // bounded against one that has thousands of controls.
-const size_t kMostWindows = 8;
+const size_t kMostListed = 8;
 const size_t kMostTexts = 16;
+const size_t kMostButtons = 32;
 
 std::wstring ClassOf(HWND window)
 {
@@ -42,9 +52,15 @@ std::string TextOf(HWND window)
     return utf8;
 }
 
+// A window found, with its handle for the closer.
+struct CFound {
+    HWND handle;
+    CShownWindow shown;
+};
+
 struct CSearch {
     DWORD processId;
-    std::vector<CShownWindow> windows;
+    std::vector<CFound> windows;
 };
 
 BOOL CALLBACK CollectStatic(HWND child, LPARAM parameter)
@@ -63,26 +79,120 @@ BOOL CALLBACK CollectStatic(HWND child, LPARAM parameter)
 BOOL CALLBACK CollectTopLevel(HWND window, LPARAM parameter)
 {
     auto *search = reinterpret_cast<CSearch *>(parameter);
-    if (search->windows.size() >= kMostWindows)
+    if (search->windows.size() >= kMostListed)
         return FALSE;
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
     if (owner != search->processId || !IsWindowVisible(window) || ClassOf(window) == kStatusWindowClass)
         return TRUE;
-    CShownWindow shown;
-    shown.title = TextOf(window);
-    EnumChildWindows(window, CollectStatic, reinterpret_cast<LPARAM>(&shown));
-    search->windows.push_back(shown);
+    CFound found{window, {}};
+    found.shown.title = TextOf(window);
+    EnumChildWindows(window, CollectStatic, reinterpret_cast<LPARAM>(&found.shown));
+    search->windows.push_back(found);
     return TRUE;
+}
+
+std::vector<CFound> FindWindows(uint32_t processId)
+{
+    CSearch search{processId, {}};
+    EnumWindows(CollectTopLevel, reinterpret_cast<LPARAM>(&search));
+    return search.windows;
+}
+
+// The push buttons a user could press in a window.
+struct CButtons {
+    std::vector<HWND> all;
+};
+
+BOOL CALLBACK CollectButton(HWND child, LPARAM parameter)
+{
+    auto *buttons = reinterpret_cast<CButtons *>(parameter);
+    if (buttons->all.size() >= kMostButtons)
+        return FALSE;
+    if (!IsWindowVisible(child) || !IsWindowEnabled(child) || _wcsicmp(ClassOf(child).c_str(), L"Button") != 0)
+        return TRUE;
+    LONG_PTR type = GetWindowLongPtrW(child, GWL_STYLE) & BS_TYPEMASK;
+    if (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON)
+        buttons->all.push_back(child);
+    return TRUE;
+}
+
+HWND ButtonWithId(const CButtons &buttons, int id)
+{
+    for (HWND button : buttons.all)
+        if (GetDlgCtrlID(button) == id)
+            return button;
+    return nullptr;
+}
+
+// Presses a button as its click would: the command goes to its parent.
+bool Press(HWND button)
+{
+    HWND parent = GetAncestor(button, GA_PARENT);
+    return parent && PostMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
+                                  reinterpret_cast<LPARAM>(button));
+}
+
+bool HasCloseButton(HWND window)
+{
+    return (GetWindowLongPtrW(window, GWL_STYLE) & WS_SYSMENU) && !(GetClassLongPtrW(window, GCL_STYLE) & CS_NOCLOSE);
+}
+
+// The ways of closing a window, in the order they are tried: each declines
+// what the window asks, as far as the window lets a user decline.
+enum class EWay { CancelButton, NoButton, CloseButton, OnlyButton, CloseMessage, None };
+
+// Tries the first way from *next on that the window has, and moves *next
+// past it. Returns false when no way is left or the window is gone.
+bool TryToClose(HWND window, EWay *next)
+{
+    CButtons buttons;
+    EnumChildWindows(window, CollectButton, reinterpret_cast<LPARAM>(&buttons));
+    for (int way = static_cast<int>(*next); way < static_cast<int>(EWay::None); ++way) {
+        *next = static_cast<EWay>(way + 1);
+        switch (static_cast<EWay>(way)) {
+        case EWay::CancelButton:
+            if (HWND cancel = ButtonWithId(buttons, IDCANCEL))
+                return Press(cancel);
+            break;
+        case EWay::NoButton:
+            if (HWND no = ButtonWithId(buttons, IDNO))
+                return Press(no);
+            break;
+        case EWay::CloseButton:
+            if (HasCloseButton(window))
+                return PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0) != FALSE;
+            break;
+        case EWay::OnlyButton:
+            if (buttons.all.size() == 1)
+                return Press(buttons.all.front());
+            break;
+        case EWay::CloseMessage:
+            return PostMessageW(window, WM_CLOSE, 0, 0) != FALSE;
+        case EWay::None:
+            break;
+        }
+    }
+    return false;
+}
+
+CDialog DialogOf(const CShownWindow &shown)
+{
+    CDialog dialog;
+    dialog.title = shown.title;
+    for (size_t i = 0; i < shown.texts.size(); ++i)
+        dialog.text += (i == 0 ? "" : "\n") + shown.texts[i];
+    return dialog;
 }
 
 }  // namespace
 
 std::vector<CShownWindow> WindowsOfProcess(uint32_t processId)
 {
-    CSearch search{processId, {}};
-    EnumWindows(CollectTopLevel, reinterpret_cast<LPARAM>(&search));
-    return search.windows;
+    std::vector<CShownWindow> windows;
+    for (CFound &found : FindWindows(processId))
+        windows.push_back(std::move(found.shown));
+    return windows;
 }
 
 std::string DescribeWindow(const CShownWindow &window)
@@ -91,6 +201,140 @@ std::string DescribeWindow(const CShownWindow &window)
     for (size_t i = 0; i < window.texts.size(); ++i)
         text += (i == 0 ? ": " : " ") + window.texts[i];
     return text;
+}
+
+// One window the closer took on.
+struct CTaken {
+    HWND handle = nullptr;
+    CDialog dialog;
+    EWay next = EWay::CancelButton;
+    bool asked = false;    // a way was posted to it
+    bool gone = false;     // it went after being asked
+    bool refused = false;  // every way was tried
+    Clock::time_point tried;
+};
+
+struct CWindowCloser::CState {
+    DWORD processId;
+    std::vector<CTaken> taken;
+};
+
+CWindowCloser::CWindowCloser(uint32_t processId) : m_state(std::make_unique<CState>())
+{
+    m_state->processId = processId;
+}
+
+CWindowCloser::~CWindowCloser() = default;
+
+size_t CWindowCloser::Look()
+{
+    std::vector<CFound> found = FindWindows(m_state->processId);
+    auto shown = [&](HWND handle) {
+        return std::any_of(found.begin(), found.end(), [&](const CFound &one) { return one.handle == handle; });
+    };
+    size_t gone = 0;
+    for (CTaken &taken : m_state->taken) {
+        if (taken.asked && !taken.gone && !shown(taken.handle)) {
+            taken.gone = true;
+            m_closed.push_back(taken.dialog);
+            ++gone;
+        }
+    }
+    Clock::time_point now = Clock::now();
+    for (const CFound &one : found) {
+        auto taken = std::find_if(m_state->taken.begin(), m_state->taken.end(),
+                                  [&](const CTaken &known) { return known.handle == one.handle && !known.gone; });
+        // A window may be visible before its controls are made: it is only
+        // recorded at first sight, and closed from the next look on, and
+        // what it says is read again at every look while it is up.
+        if (taken == m_state->taken.end()) {
+            if (m_state->taken.size() >= kMostWindows)
+                continue;
+            CTaken fresh;
+            fresh.handle = one.handle;
+            fresh.dialog = DialogOf(one.shown);
+            m_state->taken.push_back(fresh);
+            continue;
+        }
+        CDialog reading = DialogOf(one.shown);
+        if (!reading.text.empty() || taken->dialog.text.empty())
+            taken->dialog = reading;
+        if (taken->refused || (taken->asked && now - taken->tried < kRetryInterval))
+            continue;
+        taken->tried = now;
+        if (TryToClose(one.handle, &taken->next))
+            taken->asked = true;
+        else if (taken->next == EWay::None)
+            taken->refused = true;
+    }
+    return gone;
+}
+
+size_t CWindowCloser::Refusing() const
+{
+    return static_cast<size_t>(std::count_if(m_state->taken.begin(), m_state->taken.end(),
+                                             [](const CTaken &taken) { return taken.refused && !taken.gone; }));
+}
+
+struct CWindowWatch::CState {
+    explicit CState(uint32_t processId) : closer(processId) {}
+
+    CWindowCloser closer;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::atomic<Clock::rep> lastClosed{0};
+    std::atomic<bool> anyClosed{false};
+    std::thread thread;
+};
+
+CWindowWatch::CWindowWatch(uint32_t processId, std::chrono::milliseconds interval)
+    : m_state(std::make_unique<CState>(processId))
+{
+    CState *state = m_state.get();
+    try {
+        state->thread = std::thread([state, interval]() {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            while (!state->stopping) {
+                lock.unlock();
+                if (state->closer.Look() > 0) {
+                    state->lastClosed = Clock::now().time_since_epoch().count();
+                    state->anyClosed = true;
+                }
+                lock.lock();
+                state->wake.wait_for(lock, interval, [state]() { return state->stopping; });
+            }
+        });
+    } catch (const std::system_error &) {
+        // Without a thread nothing is closed, and the scan's timeout rules
+        // stand as they are.
+    }
+}
+
+CWindowWatch::~CWindowWatch()
+{
+    Stop();
+}
+
+bool CWindowWatch::ClosedWithin(std::chrono::milliseconds span) const
+{
+    if (!m_state->anyClosed)
+        return false;
+    Clock::time_point last{Clock::duration(m_state->lastClosed.load())};
+    return Clock::now() - last < span;
+}
+
+std::vector<CDialog> CWindowWatch::Stop()
+{
+    if (!m_state->thread.joinable())
+        return {};
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->stopping = true;
+    }
+    m_state->wake.notify_all();
+    m_state->thread.join();
+    return m_state->closer.Closed();
 }
 
 }  // namespace ScanHost

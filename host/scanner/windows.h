@@ -1,11 +1,17 @@
 // The windows a scan server shows besides its status window: what a hung
-// plug-in is waiting on when it put up a dialog. Reads other processes'
-// windows only; changes nothing.
+// plug-in is waiting on when it put up a dialog, and the closer that puts
+// such windows away as a user would. Titles and texts are always those the
+// system keeps for the windows; the plug-in is never asked, and nothing
+// waits on the plug-in's threads (every close is posted).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "host/scanner/result.h"
 
 namespace ScanHost {
 
@@ -22,5 +28,62 @@ std::vector<CShownWindow> WindowsOfProcess(uint32_t processId);
 
 // One line for a message: "\"title\": text text".
 std::string DescribeWindow(const CShownWindow &window);
+
+// Closes the windows one process shows, one look at a time: a new window is
+// recorded at first sight (and read again at every look while it is up) and
+// from the next look on asked to close as a user would (its Cancel button,
+// else a No button, else its close button, else its only button, else
+// WM_CLOSE); one still up later gets the next of those, and after the last
+// it is left alone. Only so many windows are taken on (a plug-in nagging in
+// a loop): later ones are left. Used from one thread.
+class CWindowCloser {
+public:
+    // Windows taken on at the most, closed or not.
+    static const size_t kMostWindows = 16;
+    // The least time between two tries on one window.
+    static constexpr std::chrono::milliseconds kRetryInterval{400};
+
+    explicit CWindowCloser(uint32_t processId);
+    ~CWindowCloser();
+    CWindowCloser(const CWindowCloser &) = delete;
+    CWindowCloser &operator=(const CWindowCloser &) = delete;
+
+    // Takes one look at the process's windows. Returns how many of the
+    // windows it asked to close were gone at this look.
+    size_t Look();
+
+    // The windows that went after being asked, in the order they went.
+    const std::vector<CDialog> &Closed() const { return m_closed; }
+    // The windows still up that were given up on (every way tried).
+    size_t Refusing() const;
+
+private:
+    struct CState;
+    std::unique_ptr<CState> m_state;
+    std::vector<CDialog> m_closed;
+};
+
+// A CWindowCloser looking every interval on a thread of its own, from
+// construction to Stop: what a scan runs while a request is in flight.
+class CWindowWatch {
+public:
+    // Starts at once. When no thread can be had, nothing is watched and
+    // Stop gives an empty list.
+    CWindowWatch(uint32_t processId, std::chrono::milliseconds interval);
+    ~CWindowWatch();  // as Stop()
+    CWindowWatch(const CWindowWatch &) = delete;
+    CWindowWatch &operator=(const CWindowWatch &) = delete;
+
+    // Whether a window was seen gone, after being asked to close, within
+    // the last span.
+    bool ClosedWithin(std::chrono::milliseconds span) const;
+    // Ends the watch (waits for a look in progress) and gives what was
+    // closed; later calls give an empty list.
+    std::vector<CDialog> Stop();
+
+private:
+    struct CState;
+    std::unique_ptr<CState> m_state;
+};
 
 }  // namespace ScanHost

@@ -1,0 +1,185 @@
+// The window closer against a child that shows message boxes and windows of
+// its own: each kind closed the way a user declines it, with what it said
+// recorded, and the child going on; a window that refuses to close left up;
+// the server's status window never touched; a nag in a loop taken on only so
+// far; and the watch that looks on a thread of its own.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/process/childprocess.h"
+#include "host/scanner/windows.h"
+#include "host/text/utf8.h"
+
+using namespace ScanHost;
+
+namespace {
+
+const std::chrono::milliseconds kLimit{60000};
+const std::chrono::milliseconds kLook{100};
+
+CChildLaunch Launch(const std::wstring &arguments)
+{
+    CChildLaunch launch;
+    launch.program = FromUtf8(TEST_BIN_DIR) + L"/process-child.exe";
+    launch.arguments = arguments;
+    return launch;
+}
+
+// Looks with the closer until done() holds or the limit passes; returns
+// whether done() held.
+bool LookUntil(CWindowCloser &closer, const std::function<bool()> &done)
+{
+    auto end = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        closer.Look();
+        if (done())
+            return true;
+        std::this_thread::sleep_for(kLook);
+    }
+    return false;
+}
+
+struct CClosingCase {
+    const char *name;
+    const wchar_t *arguments;
+    uint32_t answer;  // the child's exit code: what the box answered
+    const char *title;
+    const char *text;
+};
+
+const CClosingCase kClosingCases[] = {
+    // Cancel is what a user presses to decline.
+    {"okcancel", L"box okcancel \"Trial version\" \"Please register this copy.\"", IDCANCEL, "Trial version",
+     "Please register this copy."},
+    // A Yes/No question has no Cancel and no close button: No declines.
+    {"yesno", L"box yesno \"Update\" \"Download the new version now?\"", IDNO, "Update",
+     "Download the new version now?"},
+    // A window of the plug-in's own goes through its close button.
+    {"window", L"window \"Activation\" \"Enter your serial\"", 0, "Activation", "Enter your serial"},
+    // The status window is the server's: only the box is closed.
+    {"status", L"status \"Demo\" \"Saving is disabled.\"", IDCANCEL, "Demo", "Saving is disabled."},
+};
+
+class WindowCloserClosing : public testing::TestWithParam<CClosingCase> {};
+
+TEST_P(WindowCloserClosing, RecordsTheWindowAndTheChildGoesOn)
+{
+    const CClosingCase &test = GetParam();
+    CChildProcess child;
+    CError error;
+    ASSERT_TRUE(child.Start(Launch(test.arguments), &error)) << error.Text();
+    CWindowCloser closer(child.ProcessId());
+    bool ended = LookUntil(closer, [&]() { return !child.IsRunning(); });
+    ASSERT_TRUE(ended) << "the window was not closed";
+    EXPECT_EQ(child.WaitExit(kLimit), std::optional<uint32_t>(test.answer));
+    closer.Look();
+    ASSERT_EQ(closer.Closed().size(), 1u);
+    EXPECT_EQ(closer.Closed()[0].title, test.title);
+    EXPECT_EQ(closer.Closed()[0].text, test.text);
+    EXPECT_EQ(closer.Refusing(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WindowCloserClosing, testing::ValuesIn(kClosingCases),
+                         [](const testing::TestParamInfo<CClosingCase> &info) { return std::string(info.param.name); });
+
+// An OK box has nothing to decline with; it goes with whatever it answers
+// to its close button, and the child goes on.
+TEST(WindowCloser, ClosesABoxWithOnlyOk)
+{
+    CChildProcess child;
+    CError error;
+    ASSERT_TRUE(child.Start(Launch(L"box ok \"Welcome\" \"Thank you for trying.\""), &error)) << error.Text();
+    CWindowCloser closer(child.ProcessId());
+    ASSERT_TRUE(LookUntil(closer, [&]() { return !child.IsRunning(); }));
+    std::optional<uint32_t> answer = child.WaitExit(kLimit);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(*answer == IDOK || *answer == IDCANCEL) << *answer;
+    closer.Look();
+    ASSERT_EQ(closer.Closed().size(), 1u);
+    EXPECT_EQ(closer.Closed()[0].title, "Welcome");
+}
+
+TEST(WindowCloser, LeavesAWindowThatRefusesToClose)
+{
+    CChildProcess child;
+    CError error;
+    ASSERT_TRUE(child.Start(Launch(L"stubborn \"Licence\" \"Enter your key\""), &error)) << error.Text();
+    CWindowCloser closer(child.ProcessId());
+    ASSERT_TRUE(LookUntil(closer, [&]() { return closer.Refusing() == 1; }));
+    // Left as it is: still up, nothing recorded as closed.
+    for (int i = 0; i < 5; ++i) {
+        closer.Look();
+        std::this_thread::sleep_for(kLook);
+    }
+    EXPECT_TRUE(closer.Closed().empty());
+    EXPECT_TRUE(child.IsRunning());
+    std::vector<CShownWindow> shown = WindowsOfProcess(child.ProcessId());
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(DescribeWindow(shown[0]), "\"Licence\": Enter your key");
+    child.Terminate();
+}
+
+TEST(WindowCloser, TakesOnANagInALoopOnlySoFar)
+{
+    const size_t most = CWindowCloser::kMostWindows;
+    CChildProcess child;
+    CError error;
+    ASSERT_TRUE(child.Start(Launch(L"nag " + std::to_wstring(most + 4)), &error)) << error.Text();
+    CWindowCloser closer(child.ProcessId());
+    ASSERT_TRUE(LookUntil(closer, [&]() { return closer.Closed().size() == most; }));
+    // The next box comes up and stays.
+    ASSERT_TRUE(LookUntil(closer, [&]() { return !WindowsOfProcess(child.ProcessId()).empty(); }));
+    for (int i = 0; i < 10; ++i) {
+        closer.Look();
+        std::this_thread::sleep_for(kLook);
+    }
+    EXPECT_EQ(closer.Closed().size(), most);
+    EXPECT_TRUE(child.IsRunning());
+    for (size_t i = 0; i < closer.Closed().size(); ++i)
+        EXPECT_EQ(closer.Closed()[i].title, "Nag " + std::to_string(i + 1));
+    std::vector<CShownWindow> shown = WindowsOfProcess(child.ProcessId());
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Nag " + std::to_string(most + 1));
+    child.Terminate();
+}
+
+TEST(WindowWatch, ClosesOnItsOwnThreadAndSaysWhen)
+{
+    CChildProcess child;
+    CError error;
+    ASSERT_TRUE(child.Start(Launch(L"nag 2"), &error)) << error.Text();
+    CWindowWatch watch(child.ProcessId(), std::chrono::milliseconds(100));
+    EXPECT_EQ(child.WaitExit(kLimit), std::optional<uint32_t>(2));
+    auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!watch.ClosedWithin(std::chrono::milliseconds(60000)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(kLook);
+    EXPECT_TRUE(watch.ClosedWithin(std::chrono::milliseconds(60000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_FALSE(watch.ClosedWithin(std::chrono::milliseconds(300)));
+    std::vector<CDialog> closed = watch.Stop();
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[0].title, "Nag 1");
+    EXPECT_EQ(closed[1].title, "Nag 2");
+    EXPECT_EQ(closed[1].text, "Please register.");
+    EXPECT_TRUE(watch.Stop().empty());
+}
+
+TEST(WindowWatch, SaysNothingWhenNothingWasClosed)
+{
+    CChildProcess child;
+    CError error;
+    ASSERT_TRUE(child.Start(Launch(L"sleep"), &error)) << error.Text();
+    CWindowWatch watch(child.ProcessId(), std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(watch.ClosedWithin(std::chrono::milliseconds(60000)));
+    EXPECT_TRUE(watch.Stop().empty());
+    child.Terminate();
+}
+
+}  // namespace
