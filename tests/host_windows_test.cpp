@@ -53,6 +53,11 @@ struct CClosingCase {
     const char *text;
 };
 
+void PrintTo(const CClosingCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 const CClosingCase kClosingCases[] = {
     // Cancel is what a user presses to decline.
     {"okcancel", L"box okcancel \"Trial version\" \"Please register this copy.\"", IDCANCEL, "Trial version",
