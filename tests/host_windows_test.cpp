@@ -175,6 +175,41 @@ TEST(WindowWatch, ClosesOnItsOwnThreadAndSaysWhen)
     EXPECT_TRUE(watch.Stop().empty());
 }
 
+// A plug-in goes on the moment its window closes, and the scan stops the
+// watch as soon as the server answers: the window closed last is in the list
+// all the same.
+TEST(WindowWatch, AWindowClosedJustBeforeTheStopIsListed)
+{
+    CChildProcess child;
+    CError error;
+    ASSERT_TRUE(child.Start(Launch(L"nag 1"), &error)) << error.Text();
+    // Looks far apart: the child ends long before the look after the close.
+    CWindowWatch watch(child.ProcessId(), std::chrono::milliseconds(2000));
+    EXPECT_EQ(child.WaitExit(kLimit), std::optional<uint32_t>(1));
+    std::vector<CDialog> closed = watch.Stop();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].title, "Nag 1");
+}
+
+// While a window it took on is up, the watch is busy with it.
+TEST(WindowWatch, IsBusyWhileAWindowIsUp)
+{
+    CChildProcess child;
+    CError error;
+    ASSERT_TRUE(child.Start(Launch(L"stubborn \"Stubborn\" \"I stay.\""), &error)) << error.Text();
+    CWindowWatch watch(child.ProcessId(), std::chrono::milliseconds(100));
+    auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!watch.Busy() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(kLook);
+    EXPECT_TRUE(watch.Busy());
+    // Every way tried, it is given up on.
+    while (watch.Busy() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(kLook);
+    EXPECT_FALSE(watch.Busy());
+    EXPECT_TRUE(watch.Stop().empty());
+    child.Terminate();
+}
+
 TEST(WindowWatch, SaysNothingWhenNothingWasClosed)
 {
     CChildProcess child;

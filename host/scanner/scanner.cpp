@@ -216,9 +216,11 @@ CAttempt CWorker::Request(const std::string &request)
     CExchange exchange = m_server->Request(request, m_options.timeout);
     // The server is silent while its plug-in waits in a dialog; its silence
     // counts from the dialog's closing, so a window closed within the last
-    // timeout earns one more. The closer takes on only so many windows, so
-    // this ends.
-    while (watch && exchange.end == EExchangeEnd::Silent && watch->ClosedWithin(m_options.timeout))
+    // timeout, or one still being closed, earns one more. The closer takes
+    // on only so many windows and gives up on each after every way was
+    // tried, so this ends.
+    while (watch && exchange.end == EExchangeEnd::Silent &&
+           (watch->ClosedWithin(m_options.timeout) || watch->Busy()))
         m_server->ReadOn(&exchange, m_options.timeout);
     if (watch)
         attempt.dialogs = watch->Stop();

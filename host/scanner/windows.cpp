@@ -226,9 +226,9 @@ CWindowCloser::CWindowCloser(uint32_t processId) : m_state(std::make_unique<CSta
 
 CWindowCloser::~CWindowCloser() = default;
 
-size_t CWindowCloser::Look()
+template <typename Found>
+size_t CWindowCloser::MarkGone(const Found &found)
 {
-    std::vector<CFound> found = FindWindows(m_state->processId);
     auto shown = [&](HWND handle) {
         return std::any_of(found.begin(), found.end(), [&](const CFound &one) { return one.handle == handle; });
     };
@@ -240,6 +240,24 @@ size_t CWindowCloser::Look()
             ++gone;
         }
     }
+    return gone;
+}
+
+size_t CWindowCloser::Settle()
+{
+    return MarkGone(FindWindows(m_state->processId));
+}
+
+size_t CWindowCloser::Pending() const
+{
+    return static_cast<size_t>(std::count_if(m_state->taken.begin(), m_state->taken.end(),
+                                             [](const CTaken &taken) { return !taken.gone && !taken.refused; }));
+}
+
+size_t CWindowCloser::Look()
+{
+    std::vector<CFound> found = FindWindows(m_state->processId);
+    size_t gone = MarkGone(found);
     Clock::time_point now = Clock::now();
     for (const CFound &one : found) {
         auto taken = std::find_if(m_state->taken.begin(), m_state->taken.end(),
@@ -285,6 +303,7 @@ struct CWindowWatch::CState {
     bool stopping = false;
     std::atomic<Clock::rep> lastClosed{0};
     std::atomic<bool> anyClosed{false};
+    std::atomic<bool> busy{false};
     std::thread thread;
 };
 
@@ -301,6 +320,7 @@ CWindowWatch::CWindowWatch(uint32_t processId, std::chrono::milliseconds interva
                     state->lastClosed = Clock::now().time_since_epoch().count();
                     state->anyClosed = true;
                 }
+                state->busy = state->closer.Pending() > 0;
                 lock.lock();
                 state->wake.wait_for(lock, interval, [state]() { return state->stopping; });
             }
@@ -324,6 +344,11 @@ bool CWindowWatch::ClosedWithin(std::chrono::milliseconds span) const
     return Clock::now() - last < span;
 }
 
+bool CWindowWatch::Busy() const
+{
+    return m_state->busy;
+}
+
 std::vector<CDialog> CWindowWatch::Stop()
 {
     if (!m_state->thread.joinable())
@@ -334,6 +359,9 @@ std::vector<CDialog> CWindowWatch::Stop()
     }
     m_state->wake.notify_all();
     m_state->thread.join();
+    // A plug-in goes on the moment its window closes, often before the next
+    // look would have seen it go.
+    m_state->closer.Settle();
     return m_state->closer.Closed();
 }
 

@@ -52,12 +52,24 @@ public:
     // windows it asked to close were gone at this look.
     size_t Look();
 
+    // Takes a last look that only sees which of the windows asked to close
+    // are gone, closing nothing and taking on nothing new: for the end of a
+    // watch, when the plug-in went on the moment its window closed.
+    size_t Settle();
+    // The windows taken on that are still up and not given up on: the
+    // scan is still busy with them.
+    size_t Pending() const;
+
     // The windows that went after being asked, in the order they went.
     const std::vector<CDialog> &Closed() const { return m_closed; }
     // The windows still up that were given up on (every way tried).
     size_t Refusing() const;
 
 private:
+    // Marks the windows asked to close that are not among found as gone.
+    template <typename Found>
+    size_t MarkGone(const Found &found);
+
     struct CState;
     std::unique_ptr<CState> m_state;
     std::vector<CDialog> m_closed;
@@ -77,6 +89,9 @@ public:
     // Whether a window was seen gone, after being asked to close, within
     // the last span.
     bool ClosedWithin(std::chrono::milliseconds span) const;
+    // Whether a window the watch took on is still up and not given up on
+    // (at its last look).
+    bool Busy() const;
     // Ends the watch (waits for a look in progress) and gives what was
     // closed; later calls give an empty list.
     std::vector<CDialog> Stop();
