@@ -419,12 +419,6 @@ bool IsNotFound(DWORD error)
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-std::wstring FolderOf(const std::wstring &path)
-{
-    size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
 // Creates folder and the folders it is in; false with the error code in
 // *error when one of them cannot be made.
 bool CreateFolders(const std::wstring &folder, DWORD *error)

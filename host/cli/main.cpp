@@ -86,15 +86,14 @@ std::wstring ProgramFolder()
 {
     wchar_t path[MAX_PATH * 4];
     DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-    std::wstring folder(path, length);
-    size_t slash = folder.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : folder.substr(0, slash);
+    return FolderOf(std::wstring(path, length));
 }
 
-std::wstring FolderOf(const std::wstring &path)
+// The folder a file of the user's is in: "." for a bare file name.
+std::wstring FolderOfFile(const std::wstring &path)
 {
-    size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
+    std::wstring folder = FolderOf(path);
+    return folder.empty() ? std::wstring(L".") : folder;
 }
 
 // The catalogue of the user's own: %LOCALAPPDATA%\Quenmoor\catalogue.json.
@@ -283,7 +282,7 @@ int wmain(int argc, wchar_t **argv)
         options.paths.push_back(FromUtf8(path));
     options.cataloguePath = FullPath(catalogue.empty() ? DefaultCatalogue() : FromUtf8(catalogue));
     options.scan.server.serverPath = serverPath;
-    options.scan.server.dumpFolder = dumpFolder.empty() ? FolderOf(options.cataloguePath) + L"\\dumps"
+    options.scan.server.dumpFolder = dumpFolder.empty() ? FolderOfFile(options.cataloguePath) + L"\\dumps"
                                                         : FullPath(FromUtf8(dumpFolder));
     options.scan.timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
     options.scan.jobs = jobs;

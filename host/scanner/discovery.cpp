@@ -187,6 +187,18 @@ bool PathLess(std::wstring_view a, std::wstring_view b)
     return order != 0 ? order < 0 : a < b;
 }
 
+std::wstring FolderOf(const std::wstring &path)
+{
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+std::wstring NameOf(const std::wstring &path)
+{
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
 bool PathsEqual(std::wstring_view a, std::wstring_view b)
 {
     return CompareIgnoringCase(a, b) == 0;

@@ -16,6 +16,12 @@ namespace ScanHost {
 bool PathLess(std::wstring_view a, std::wstring_view b);
 bool PathsEqual(std::wstring_view a, std::wstring_view b);
 
+// The folder part of a path, without its last separator ("\\" or "/");
+// empty when the path has no separator.
+std::wstring FolderOf(const std::wstring &path);
+// The last part of a path: a file's name.
+std::wstring NameOf(const std::wstring &path);
+
 // The full path of path (relative to the current folder when it is relative);
 // empty when the system cannot make one.
 std::wstring FullPath(const std::wstring &path);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "host/pe/peimage.h"
+#include "host/scanner/discovery.h"
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
 
@@ -18,24 +19,6 @@ namespace {
 // A walk through a plug-in's own DLLs never goes deeper than this many
 // modules, whatever a folder holds.
 const size_t kMostModulesWalked = 256;
-
-std::wstring FolderOf(const std::wstring &path)
-{
-    size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
-std::string FileNameOf(const std::wstring &path)
-{
-    size_t slash = path.find_last_of(L"\\/");
-    return ToUtf8(slash == std::wstring::npos ? path : path.substr(slash + 1));
-}
-
-bool IsFile(const std::wstring &path)
-{
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
 
 // The path of the file in folder whose name is name in any letter case, as
 // the folder spells it; empty when there is none.
@@ -173,7 +156,7 @@ std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path
     const std::wstring own = FolderOf(path);
     std::set<std::wstring> seen;  // lower-case names already looked for
     std::deque<std::wstring> modules{path};
-    seen.insert(Lower(path.substr(own.size() + (own.empty() ? 0 : 1))));
+    seen.insert(Lower(NameOf(path)));
     for (size_t walked = 0; !modules.empty() && walked < kMostModulesWalked; ++walked) {
         const std::wstring module = modules.front();
         modules.pop_front();
@@ -190,7 +173,7 @@ std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path
             // needs is looked for too; one elsewhere belongs to the system.
             // Names with wildcards are no file names the loader finds.
             if (name.find_first_of(L"*?\\/") != std::wstring::npos) {
-                missing.push_back({import, FileNameOf(module)});
+                missing.push_back({import, ToUtf8(NameOf(module))});
                 continue;
             }
             const std::wstring beside = FileIn(own, name);
@@ -198,14 +181,10 @@ std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path
                 modules.push_back(beside);
                 continue;
             }
-            bool found = false;
-            for (const std::wstring &folder : folders)
-                if (IsFile(folder + L"\\" + name)) {
-                    found = true;
-                    break;
-                }
+            bool found = std::any_of(folders.begin(), folders.end(),
+                                     [&](const std::wstring &folder) { return !FileIn(folder, name).empty(); });
             if (!found)
-                missing.push_back({import, FileNameOf(module)});
+                missing.push_back({import, ToUtf8(NameOf(module))});
         }
     }
     return missing;
