@@ -3,8 +3,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "host/file/mappedfile.h"
 #include "host/scanner/result.h"
 
 namespace ScanHost {
@@ -17,48 +19,25 @@ const uint32_t kMostImports = 4096;
 // A DLL name or export name longer than this is no name the loader takes.
 const size_t kLongestName = 512;
 
-// The bytes of the file with reads that fail instead of leaving them.
-class CBytes {
-public:
-    CBytes(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
-
-    // Copies sizeof(T) bytes at offset into *value; false when they are not
-    // all inside.
-    template <typename T>
-    bool Read(uint64_t offset, T *value) const
-    {
-        if (offset > m_size || m_size - offset < sizeof(T))
-            return false;
-        memcpy(value, m_data + offset, sizeof(T));
-        return true;
-    }
-
-    // The text ending in a zero byte at offset; false when it does not end
-    // within the file and kLongestName.
-    bool ReadName(uint64_t offset, std::string *name) const
-    {
-        if (offset >= m_size)
-            return false;
-        const uint8_t *begin = m_data + offset;
-        size_t room = m_size - offset < kLongestName + 1 ? m_size - offset : kLongestName + 1;
-        const void *end = memchr(begin, 0, room);
-        if (!end)
-            return false;
-        name->assign(reinterpret_cast<const char *>(begin), static_cast<const uint8_t *>(end) - begin);
-        return true;
-    }
-
-    uint64_t Size() const { return m_size; }
-
-private:
-    const uint8_t *m_data;
-    size_t m_size;
-};
+// The text ending in a zero byte at offset; false when it does not end
+// within the bytes and kLongestName.
+bool ReadName(const CByteView &bytes, uint64_t offset, std::string *name)
+{
+    if (offset >= bytes.size)
+        return false;
+    const uint8_t *begin = bytes.data + offset;
+    size_t room = static_cast<size_t>(std::min<uint64_t>(bytes.size - offset, kLongestName + 1));
+    const void *end = memchr(begin, 0, room);
+    if (!end)
+        return false;
+    name->assign(reinterpret_cast<const char *>(begin), static_cast<const uint8_t *>(end) - begin);
+    return true;
+}
 
 // The image's layout: where each relative virtual address lies in the file.
 class CLayout {
 public:
-    CLayout(const CBytes &bytes, uint32_t headersSize, std::vector<IMAGE_SECTION_HEADER> sections)
+    CLayout(const CByteView &bytes, uint32_t headersSize, std::vector<IMAGE_SECTION_HEADER> sections)
         : m_bytes(bytes), m_headersSize(headersSize), m_sections(std::move(sections))
     {
     }
@@ -74,9 +53,9 @@ public:
             // The loader reads a section's data from the 512-byte boundary
             // at or below the offset the header gives.
             *offset = uint64_t(section.PointerToRawData & ~0x1FFu) + (rva - start);
-            return *offset < m_bytes.Size();
+            return *offset < m_bytes.size;
         }
-        if (rva < m_headersSize && rva < m_bytes.Size()) {
+        if (rva < m_headersSize && rva < m_bytes.size) {
             *offset = rva;
             return true;
         }
@@ -93,11 +72,11 @@ public:
     bool ReadName(uint32_t rva, std::string *name) const
     {
         uint64_t offset;
-        return Offset(rva, &offset) && m_bytes.ReadName(offset, name);
+        return Offset(rva, &offset) && ScanHost::ReadName(m_bytes, offset, name);
     }
 
 private:
-    const CBytes &m_bytes;
+    const CByteView &m_bytes;
     uint32_t m_headersSize;
     std::vector<IMAGE_SECTION_HEADER> m_sections;
 };
@@ -153,7 +132,7 @@ struct COptionalHeader {
 
 // Header is IMAGE_OPTIONAL_HEADER32 or IMAGE_OPTIONAL_HEADER64.
 template <typename Header>
-bool ReadOptionalHeader(const CBytes &bytes, uint64_t offset, COptionalHeader *result)
+bool ReadOptionalHeader(const CByteView &bytes, uint64_t offset, COptionalHeader *result)
 {
     Header header;
     if (!bytes.Read(offset, &header))
@@ -183,7 +162,7 @@ EMachine MachineOf(uint16_t code)
 bool ReadPeImage(const uint8_t *data, size_t size, CPeImage *image, std::string *why)
 {
     *image = CPeImage();
-    CBytes bytes(data, size);
+    const CByteView bytes{data, size};
     IMAGE_DOS_HEADER dos;
     if (!bytes.Read(0, &dos)) {
         *why = "too short for a DOS header";
@@ -264,39 +243,24 @@ bool ReadPeImage(const uint8_t *data, size_t size, CPeImage *image, std::string 
 
 EPeFile ReadPeFile(const std::wstring &path, CPeImage *image, std::string *why)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        *why = WindowsErrorText(GetLastError());
+    CMappedFile file;
+    uint32_t error = 0;
+    if (!file.Open(path, &error)) {
+        *why = WindowsErrorText(error);
         return EPeFile::Unreadable;
     }
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size)) {
-        *why = WindowsErrorText(GetLastError());
-        CloseHandle(file);
-        return EPeFile::Unreadable;
-    }
-    if (size.QuadPart == 0) {
-        CloseHandle(file);
+    if (file.FileSize() == 0) {
         *image = CPeImage();
         *why = "the file is empty";
         return EPeFile::NotAnImage;
     }
-    EPeFile result = EPeFile::Unreadable;
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    const void *view = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
-    if (view) {
-        result = ReadPeImage(static_cast<const uint8_t *>(view), static_cast<size_t>(size.QuadPart), image, why)
-                     ? EPeFile::Image
-                     : EPeFile::NotAnImage;
-        UnmapViewOfFile(view);
-    } else {
-        *why = WindowsErrorText(GetLastError());
+    CByteView bytes = file.Bytes();
+    if (!bytes.data) {
+        *why = WindowsErrorText(file.MapError());
+        return EPeFile::Unreadable;
     }
-    if (mapping)
-        CloseHandle(mapping);
-    CloseHandle(file);
-    return result;
+    return ReadPeImage(bytes.data, static_cast<size_t>(bytes.size), image, why) ? EPeFile::Image
+                                                                                : EPeFile::NotAnImage;
 }
 
 std::string MachineName(uint16_t machineCode)

@@ -5,6 +5,8 @@
 
 #include <dbghelp.h>
 
+#include "host/file/mappedfile.h"
+
 #include <cstring>
 #include <vector>
 
@@ -97,20 +99,8 @@ namespace {
 
 // A mapped dump file. Every read is checked against its size, and copies
 // bytes out, as offsets in the file need not be aligned.
-struct CDumpView {
-    const uint8_t *data;
-    uint64_t size;
-
-    bool Fits(uint64_t offset, uint64_t length) const { return offset <= size && length <= size - offset; }
-
-    template <typename T>
-    bool Read(uint64_t offset, T *value) const
-    {
-        if (!Fits(offset, sizeof(T)))
-            return false;
-        memcpy(value, data + offset, sizeof(T));
-        return true;
-    }
+struct CDumpView : CByteView {
+    explicit CDumpView(CByteView bytes) : CByteView(bytes) {}
 
     // The stream of that type as an offset and size within the file; false
     // when the dump has none or it does not fit the file.
@@ -255,23 +245,16 @@ const CExceptionName kExceptionNames[] = {
 CDumpFile ReadDumpFile(const std::wstring &path)
 {
     CDumpFile result;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    CMappedFile file;
+    uint32_t error = 0;
+    if (!file.Open(path, &error))
         return result;
     result.opened = true;
-    LARGE_INTEGER size{};
-    HANDLE mapping = nullptr;
-    void *view = nullptr;
-    if (GetFileSizeEx(file, &size) && size.QuadPart >= static_cast<LONGLONG>(sizeof(MINIDUMP_HEADER)))
-        mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping)
-        view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
     // DbgHelp trusts the file's stream directory; it is checked against the
     // file's size first, and so is every stream it finds.
-    CDumpView dump{static_cast<const uint8_t *>(view), static_cast<uint64_t>(size.QuadPart)};
+    CDumpView dump(file.Bytes());
     MINIDUMP_HEADER header;
-    bool directoryFits = view && dump.Read(0, &header) && memcmp(&header.Signature, "MDMP", 4) == 0 &&
+    bool directoryFits = dump.data && dump.Read(0, &header) && memcmp(&header.Signature, "MDMP", 4) == 0 &&
                          dump.Fits(header.StreamDirectoryRva,
                                    uint64_t(header.NumberOfStreams) * sizeof(MINIDUMP_DIRECTORY));
     if (directoryFits) {
@@ -280,11 +263,6 @@ CDumpFile ReadDumpFile(const std::wstring &path)
         ReadException(dump, &result);
         ReadModules(dump, &result);
     }
-    if (view)
-        UnmapViewOfFile(view);
-    if (mapping)
-        CloseHandle(mapping);
-    CloseHandle(file);
     return result;
 }
 
