@@ -297,13 +297,12 @@ bool CWorker::ScanModule(CModuleEntry *entry, std::string *error)
 {
     if (m_options.modulesPerServer && m_modules >= m_options.modulesPerServer)
         Retire();
-    entry->plugins.clear();
-    entry->failure = CFailure();
-    entry->message.clear();
-
-    entry->version.clear();
-    entry->missing.clear();
-    entry->dialogs.clear();
+    // The file's own fields are kept; all that a scan finds is found anew.
+    CModuleEntry fresh;
+    fresh.path = entry->path;
+    fresh.size = entry->size;
+    fresh.modified = entry->modified;
+    *entry = fresh;
 
     // What the file alone decides never reaches a server.
     const std::wstring path = FromUtf8(entry->path);
