@@ -474,6 +474,11 @@ struct CUsageCase {
     const char *says;
 };
 
+void PrintTo(const CUsageCase &c, std::ostream *out)
+{
+    *out << c.label;
+}
+
 class ClientUsageTest : public ClientTest, public testing::WithParamInterface<CUsageCase> {};
 
 TEST_P(ClientUsageTest, GetsItsMessageAndExitCode)
