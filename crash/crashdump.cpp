@@ -106,7 +106,11 @@ void __cdecl AbortSignalHandler(int)
     EXCEPTION_RECORD record = {};
     record.ExceptionCode = STATUS_FATAL_APP_EXIT;
     record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+#ifdef _WIN64
+    record.ExceptionAddress = reinterpret_cast<void *>(static_cast<UINT_PTR>(context.Rip));
+#else
     record.ExceptionAddress = reinterpret_cast<void *>(static_cast<UINT_PTR>(context.Eip));
+#endif
     EXCEPTION_POINTERS pointers = {&record, &context};
     CrashDumpFilter(&pointers);
 }

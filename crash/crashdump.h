@@ -14,7 +14,7 @@
 
 // Serialises crash dumps from threads that crash at the same time.
 extern CRITICAL_SECTION g_csCrash;
-// First part of every dump file name: "RavoZazora-x86".
+// First part of every dump file name: "RavoZazora-x86" or "RavoZazora-x64".
 extern Simple::CWideString g_strDumpPrefix;
 // Folder for dumps; null or empty turns dumps off.
 extern Simple::CWideString g_strDumpFolder;

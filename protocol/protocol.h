@@ -25,6 +25,20 @@ constexpr CWideText<N> Widen(const char (&ascii)[N])
     return wide;
 }
 
+// The server is built for each platform: RavoZazora-x86.exe runs 32-bit
+// plug-ins, RavoZazora-x64.exe 64-bit ones. Its executable is named
+// kServerName, "-" and the platform, ".exe"; its crash dumps start with the
+// same name and "-"; its banner and every report give the platform.
+inline constexpr char kServerName[] = "RavoZazora";
+inline constexpr char kPlatformX86[] = "x86";
+inline constexpr char kPlatformX64[] = "x64";
+// The platform of the build that includes this header.
+#ifdef _WIN64
+inline constexpr const char (&kBuildPlatform)[sizeof kPlatformX64] = kPlatformX64;
+#else
+inline constexpr const char (&kBuildPlatform)[sizeof kPlatformX86] = kPlatformX86;
+#endif
+
 // Server to host: every line is a level, kLevelSeparator and the text, ended
 // by a line feed, in UTF-8. A text never holds a line feed of its own.
 inline constexpr char kLevelError[] = "error";  // why a request failed
@@ -67,6 +81,8 @@ inline constexpr char kNoEntryPoint[] = "Entry point not found, not a VST plugin
 inline constexpr char kEntryReturnedNull[] = "Entry point returned NULL";
 inline constexpr char kBadMagic[] = "Bad magic";
 
+inline constexpr auto kServerNameWide = Widen(kServerName);
+inline constexpr auto kBuildPlatformWide = Widen(kBuildPlatform);
 inline constexpr auto kRequestTooLongWide = Widen(kRequestTooLong);
 inline constexpr auto kResourcesExhaustedWide = Widen(kResourcesExhausted);
 inline constexpr auto kLoadFailedWide = Widen(kLoadFailed);

@@ -4,16 +4,30 @@
 #include <shellapi.h>
 
 #include "crash/crashdump.h"
+#include "protocol/protocol.h"
 #include "service/log.h"
 #include "service/requestloop.h"
 #include "service/scan.h"
 #include "statuswindow/statuswindow.h"
 
+namespace {
+
+// Kernel and window handles carry 32 significant bits on every platform; a
+// 64-bit process takes a handle a host wrote as 32 bits with its sign
+// widened, as the system does between 32-bit and 64-bit processes.
+void *HandleValue(unsigned int value)
+{
+    return reinterpret_cast<void *>(static_cast<INT_PTR>(static_cast<LONG>(value)));
+}
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
 {
     InitializeCriticalSection(&g_csCrash);
-    g_strDumpPrefix = L"RavoZazora";
-    g_strDumpPrefix.Append(L"-x86");
+    g_strDumpPrefix = Protocol::kServerNameWide.text;
+    g_strDumpPrefix.Append(L"-");
+    g_strDumpPrefix.Append(Protocol::kBuildPlatformWide.text);
     InstallCrashDumpFilter();
 
     // Positional arguments: input handle, output handle, reference window
@@ -39,13 +53,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
     // Without GDI+ the status window has no picture and is not shown.
     StartGdiplus();
 
-    g_hInput = input ? reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(input)) : GetStdHandle(STD_INPUT_HANDLE);
-    g_hOutput = output ? reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(output)) : GetStdHandle(STD_OUTPUT_HANDLE);
+    g_hInput = input ? HandleValue(input) : GetStdHandle(STD_INPUT_HANDLE);
+    g_hOutput = output ? HandleValue(output) : GetStdHandle(STD_OUTPUT_HANDLE);
 
     // The status window, placed by the host's window (or the foreground one).
-    CreateStatusWindow(instance, reinterpret_cast<HWND>(static_cast<UINT_PTR>(reference)));
+    CreateStatusWindow(instance, static_cast<HWND>(HandleValue(reference)));
 
-    LogInfo(L"Quenmoor Plugin Scan Server (x86)\n");
+    LogInfo(L"Quenmoor Plugin Scan Server (%s)\n", Protocol::kBuildPlatformWide.text);
 
     if (input)
         RunRequestLoop();
