@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test under Wine: the whole 32-bit suite,
-# then the 64-bit host library's unit tests (build/x64). Extra arguments go to
-# ctest, for both. Fails when either fails or cannot run.
+# Builds both trees and runs every test under Wine: the 32-bit tree's suite
+# (build/x86), then the 64-bit tree's (build/x64). Extra arguments go to
+# ctest, for both. On a machine that runs no 32-bit programs the 32-bit suite
+# and the 64-bit tests that start the 32-bit server (label x86) are skipped,
+# with one line saying so, and the rest must pass. Fails when a suite that
+# ran fails or cannot run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 BUILD_DIR=$build "$root/scripts/build.sh"
 
-status=0
-# Each suite in a shell of its own, which stops the Wine and display it started.
-(source "$root/scripts/winenv.sh" &&
-    ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@") || status=1
-(build=$build/x64 WINENV_ARCH=win64 && source "$root/scripts/winenv.sh" &&
-    ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@") || status=1
-exit $status
+# One Wine session and display for both suites; the subshell stops them.
+(
+    source "$root/scripts/winenv.sh"
+    status=0
+    if [ "$WINENV_RUNS_32BIT" = 1 ]; then
+        ctest --test-dir "$build/x86" --output-on-failure -j"$(nproc)" "$@" || status=1
+        ctest --test-dir "$build/x64" --output-on-failure -j"$(nproc)" "$@" || status=1
+    else
+        echo "test: skipped the 32-bit suite (build/x86) and the 64-bit tests labelled x86: $WINENV_NO_32BIT_REASON"
+        ctest --test-dir "$build/x64" --output-on-failure -j"$(nproc)" -LE '^x86$' "$@" || status=1
+    fi
+    exit $status
+)

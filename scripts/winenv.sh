@@ -1,9 +1,12 @@
-# Sourced by the build scripts: prepares Wine for running this build's
-# Windows programs. Expects $build to name the build folder. Gives Wine a
-# prefix inside the build folder, keeps one wineserver alive for the whole
-# run (a Wine process then starts in a fraction of a second) and, unless
-# NO_XVFB is set, a virtual X display for windows. Both are stopped when the
-# sourcing script exits.
+# Sourced by the build scripts: prepares Wine for running the Windows programs
+# of both trees. Expects $build to name the build folder (which holds x86/
+# and x64/). Gives Wine one 64-bit prefix inside the build folder, in which
+# programs of both platforms run (Debian's wine64 with its 32-bit half),
+# keeps one wineserver alive for the whole run (a Wine process then starts in
+# a fraction of a second) and, unless NO_XVFB is set, a virtual X display for
+# windows. Both are stopped when the sourcing script exits. Sets
+# WINENV_RUNS_32BIT to 1 when this machine runs 32-bit programs and to 0 (with
+# the reason in WINENV_NO_32BIT_REASON) when it does not.
 #
 # The display has two monitors, so that window placement can be tested: an
 # 800x600 primary one and a 1024x768 second one, joined by Xinerama. Xvfb
@@ -16,29 +19,29 @@
 # otherwise. Nothing in it is changed, no wineserver is kept or stopped, and
 # the user's display is used when there is one (a virtual one otherwise).
 : "${build:?winenv.sh needs \$build, the build folder}"
-# WINENV_ARCH=win64 prepares a 64-bit build instead (build/x64, whose programs
-# run through Wine's 64-bit loader in a 64-bit prefix of their own).
-winenv_arch=${WINENV_ARCH:-win32}
-if [ "$winenv_arch" = win64 ]; then
-    winenv_wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-else
-    winenv_wine=wine
-fi
+# Debian keeps Wine's 64-bit loader off the PATH; "wine" is the 32-bit one.
+winenv_wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 if [ -n "${WINENV_USER_PREFIX:-}" ]; then
     [ -n "${DISPLAY:-}" ] && NO_XVFB=1
 else
     export WINEPREFIX="$build/wineprefix"
-    export WINEARCH="$winenv_arch"
+    export WINEARCH=win64
 fi
-# Some kernels run no 32-bit programs (32-bit emulation switched off at boot);
-# Wine then cannot start the server or anything else of a 32-bit build.
 if ! winenv_version=$("$winenv_wine" --version 2>&1); then
     echo "winenv: Wine cannot start here: $winenv_version" >&2
-    if [ "$winenv_arch" = win32 ]; then
-        echo "winenv: this machine runs no 32-bit programs; on Linux the kernel needs its 32-bit" \
-             "emulation (boot option ia32_emulation=on, or a kernel built with IA32_EMULATION)" >&2
-    fi
     return 1 2>/dev/null || exit 1
+fi
+# Some kernels run no 32-bit programs (their 32-bit emulation is switched off
+# at boot); Wine's 32-bit half then cannot start, and neither can anything of
+# the 32-bit build.
+winenv_wine32=/usr/lib/wine/wine
+[ -x "$winenv_wine32" ] || winenv_wine32=$(command -v wine32 || echo "$winenv_wine32")
+if winenv_version32=$("$winenv_wine32" --version 2>&1); then
+    WINENV_RUNS_32BIT=1
+    WINENV_NO_32BIT_REASON=
+else
+    WINENV_RUNS_32BIT=0
+    WINENV_NO_32BIT_REASON="this machine runs no 32-bit programs (Wine's 32-bit half cannot start: ${winenv_version32//$'\n'/ }); on Linux the kernel needs its 32-bit emulation (boot option ia32_emulation=on, or a kernel built with IA32_EMULATION)"
 fi
 # Wine turns Windows file names into Unix ones in the locale's character set;
 # under the POSIX locale of a bare environment, names with letters beyond
@@ -82,6 +85,6 @@ wineserver -p >/dev/null 2>&1 </dev/null &
 "$winenv_wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1 || true
 # Programs that show windows need Wine's desktop process; keep it running with
 # none of our handles (tests/desktop_keeper.cpp says why).
-if [ -f "$build/bin/desktop_keeper.exe" ]; then
-    "$winenv_wine" "$build/bin/desktop_keeper.exe" </dev/null >/dev/null 2>&1 &
+if [ -f "$build/x64/bin/desktop_keeper.exe" ]; then
+    "$winenv_wine" "$build/x64/bin/desktop_keeper.exe" </dev/null >/dev/null 2>&1 &
 fi

@@ -1,6 +1,7 @@
 // The wrapped WriteFile. The linker sends the program's calls through the
-// import pointer __imp__WriteFile@20 to the pointer defined here instead,
-// and keeps the system's one as the "real" pointer.
+// import pointer (__imp__WriteFile@20 on 32-bit Windows, __imp_WriteFile on
+// 64-bit Windows) to the pointer defined here instead, and keeps the
+// system's one as the "real" pointer.
 #include "split_writes.h"
 
 #include <atomic>
@@ -11,9 +12,17 @@ std::atomic<HANDLE> g_split{nullptr};
 
 }  // namespace
 
+// The import pointer's symbol as the linker's --wrap option names it, with
+// the platform's prefix for C names.
+#ifdef _WIN64
+#define WRAPPED_IMPORT(wrap) wrap "__imp_WriteFile"
+#else
+#define WRAPPED_IMPORT(wrap) "_" wrap "_imp__WriteFile@20"
+#endif
+
 extern "C" {
 
-extern decltype(&WriteFile) g_realWriteFile __asm__("___real__imp__WriteFile@20");
+extern decltype(&WriteFile) g_realWriteFile __asm__(WRAPPED_IMPORT("__real_"));
 
 BOOL WINAPI SplitWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED overlapped)
 {
@@ -30,7 +39,7 @@ BOOL WINAPI SplitWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD writ
     return ok;
 }
 
-decltype(&WriteFile) g_wrapWriteFile __asm__("___wrap__imp__WriteFile@20") = SplitWriteFile;
+decltype(&WriteFile) g_wrapWriteFile __asm__(WRAPPED_IMPORT("__wrap_")) = SplitWriteFile;
 
 }  // extern "C"
 
