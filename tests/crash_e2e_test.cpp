@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_platform.h"
 #include "tests/e2e_server.h"
 #include "tests/fixtures/fixture_config.h"
 #include "tests/fixtures/fixture_files.h"
@@ -150,7 +151,7 @@ TEST_P(CrashTest, DumpAndExitCode9AfterEveryLine)
     }
     ASSERT_EQ(written.size(), 1u) << "exactly one dump";
     std::smatch parts;
-    static const std::regex pattern("RavoZazora-x86-(\\d{4})-(\\d{2})-(\\d{2})-(\\d{2})-(\\d{2})-(\\d{2})\\.mdmp");
+    static const std::regex pattern("RavoZazora-" TEST_PLATFORM "-(\\d{4})-(\\d{2})-(\\d{2})-(\\d{2})-(\\d{2})-(\\d{2})\\.mdmp");
     ASSERT_TRUE(std::regex_match(written[0], parts, pattern)) << written[0];
     SYSTEMTIME stamped = {};
     stamped.wYear = static_cast<WORD>(std::stoi(parts[1]));
@@ -215,7 +216,7 @@ TEST(CrashTest, FaultInEffCloseIsSurvived)
 bool ParseDumpName(const std::string &name, std::string *stamp, int *number)
 {
     static const std::regex pattern(
-        "RavoZazora-x86-(\\d{4}-\\d{2}-\\d{2}-\\d{2}-\\d{2}-\\d{2})(-([2-9]|[1-9]\\d+))?\\.mdmp");
+        "RavoZazora-" TEST_PLATFORM "-(\\d{4}-\\d{2}-\\d{2}-\\d{2}-\\d{2}-\\d{2})(-([2-9]|[1-9]\\d+))?\\.mdmp");
     std::smatch parts;
     if (!std::regex_match(name, parts, pattern))
         return false;
@@ -313,8 +314,8 @@ TEST(DumpNameTest, TakenNamesAreKept)
         ASSERT_TRUE(FileTimeToSystemTime(&shifted, &time));
         for (int number = 1; number <= 2; ++number) {
             wchar_t name[MAX_PATH];
-            swprintf(name, MAX_PATH, number == 1 ? L"RavoZazora-x86-%.4i-%.2i-%.2i-%.2i-%.2i-%.2i.mdmp"
-                                                 : L"RavoZazora-x86-%.4i-%.2i-%.2i-%.2i-%.2i-%.2i-2.mdmp",
+            swprintf(name, MAX_PATH, number == 1 ? L"RavoZazora-" TEST_PLATFORM_WIDE L"-%.4i-%.2i-%.2i-%.2i-%.2i-%.2i.mdmp"
+                                                 : L"RavoZazora-" TEST_PLATFORM_WIDE L"-%.4i-%.2i-%.2i-%.2i-%.2i-%.2i-2.mdmp",
                      time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond);
             taken.push_back(Utf8(name));
             HANDLE placeholder = CreateFileW((dumps / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

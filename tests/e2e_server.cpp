@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "host/text/utf8.h"
+#include "protocol/protocol.h"
 #include "tests/fixtures/fixture_files.h"
 
 namespace E2E {
@@ -47,7 +48,12 @@ ScanHost::EEnd EndOf(ScanHost::EExchangeEnd end)
 
 std::wstring ServerPath()
 {
-    return FixtureFiles::WindowsPath(std::string(TEST_BIN_DIR) + "/RavoZazora-x86.exe");
+    return FixtureFiles::ServerExe();
+}
+
+std::string Banner()
+{
+    return std::string("info:Quenmoor Plugin Scan Server (") + Protocol::kBuildPlatform + ")";
 }
 
 std::string Utf8(const std::wstring &text)
@@ -89,7 +95,7 @@ testing::AssertionResult CServer::Start(const std::wstring &dumpFolder)
     if (!process.Start(options, kTimeout, &error))
         return testing::AssertionFailure() << "cannot start " << Utf8(options.serverPath) << ": " << error;
     std::vector<std::string> banner = Joined(process.Banner());
-    if (banner != std::vector<std::string>{"info:Quenmoor Plugin Scan Server (x86)"})
+    if (banner != std::vector<std::string>{Banner()})
         return testing::AssertionFailure() << "unexpected banner: " << testing::PrintToString(banner);
     return testing::AssertionSuccess();
 }
@@ -155,7 +161,7 @@ std::vector<std::string> CServer::Shutdown(std::optional<unsigned long> *exitCod
 
 std::vector<std::string> WithoutHandles(const std::vector<std::string> &lines)
 {
-    static const std::regex handle("[0-9A-F]{8}");
+    static const std::regex handle("[0-9A-F]{" + std::to_string(2 * sizeof(void *)) + "}");
     std::vector<std::string> result = lines;
     for (std::string &line : result) {
         if (line.compare(0, sizeof kLookingFor - 1, kLookingFor) == 0 &&

@@ -33,6 +33,8 @@ const ScanHost::Milliseconds kTimeout{90000};
 
 // The server executable of this build as a Windows path.
 std::wstring ServerPath();
+// Its banner line: "info:Quenmoor Plugin Scan Server (x64)".
+std::string Banner();
 
 std::string Utf8(const std::wstring &text);
 
@@ -80,8 +82,9 @@ public:
 };
 
 // The lines with the module handle of "Looking for entry point in module %p"
-// replaced by "<module>" when it has the form of eight upper-case
-// hexadecimal digits (otherwise the line stays as it is and fails to match).
+// replaced by "<module>" when it has the form of a pointer's upper-case
+// hexadecimal digits, eight or sixteen (otherwise the line stays as it is and
+// fails to match).
 std::vector<std::string> WithoutHandles(const std::vector<std::string> &lines);
 
 // The module handle of each "Looking for entry point" line, in order.

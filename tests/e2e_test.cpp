@@ -10,7 +10,9 @@
 
 #include "host/report/report.h"
 #include "host/text/utf8.h"
+#include "support/build_platform.h"
 #include "support/expected.h"
+#include "tests/fixtures/fixture_files.h"
 #include "support/piped_child.h"
 
 using namespace ScanHost;
@@ -22,7 +24,7 @@ const Milliseconds kTimeout{60000};
 // How long a server that should stay silent is watched.
 const Milliseconds kSilence{2000};
 
-const char kBanner[] = "info:Quenmoor Plugin Scan Server (x86)\n";
+const char kBanner[] = "info:Quenmoor Plugin Scan Server (" TEST_PLATFORM ")\n";
 const size_t kLongestRequest = Protocol::kMaxRequestBytes;
 
 std::wstring BinPath(const wchar_t *program)
@@ -52,7 +54,7 @@ protected:
     void Start(const wchar_t *arguments = L"{in} {out} 0", bool standardHandles = false)
     {
         std::string error;
-        ASSERT_TRUE(server.Start(BinPath(L"RavoZazora-x86.exe"), arguments, standardHandles, &error)) << error;
+        ASSERT_TRUE(server.Start(FixtureFiles::ServerExe(), arguments, standardHandles, &error)) << error;
     }
 
     // Starts the server and takes the banner and the first "ready:".
@@ -405,7 +407,7 @@ TEST(CommandLineHost, PrintsEverythingAndTheExitCode)
     CPipedChild scan;
     std::string error;
     ASSERT_TRUE(scan.Start(BinPath(L"quenmoor-scan.exe"),
-                           L"--raw --server " + QuoteArgument(BinPath(L"RavoZazora-x86.exe")) +
+                           L"--raw --server-" TEST_PLATFORM_WIDE L" " + QuoteArgument(FixtureFiles::ServerExe()) +
                                L" C:\\no\\such\\a.dll \"C:\\no such\\b.dll\"",
                            true, &error))
         << error;

@@ -21,13 +21,6 @@
 
 namespace {
 
-std::string ModuleText(HMODULE module)
-{
-    char text[16];
-    snprintf(text, sizeof text, "%08X", static_cast<unsigned>(reinterpret_cast<UINT_PTR>(module)));
-    return text;
-}
-
 std::string Narrow(const Simple::CWideString &text)
 {
     std::string narrow;

@@ -103,7 +103,7 @@ TEST(ReportParse, FailedLoadGivesEveryDefault)
 {
     CReport report = Parse(kFailedLoad);
     EXPECT_EQ(report.error, "Failed to load library, err=126");
-    ExpectDefaultReport(report);
+    ExpectDefaultReport(report, "", "x86");
 }
 
 TEST(ReportParse, InstrumentGivesEveryKey)

@@ -11,6 +11,7 @@
 #include "host/report/report.h"
 #include "host/server/scanserver.h"
 #include "report/plugininfo.h"
+#include "support/build_platform.h"
 #include "support/capture.h"
 
 using ScanHost::CReport;
@@ -70,7 +71,7 @@ CReport Defaults()
     CReport report;
     report.idText = "00000000";
     report.category = -1;
-    report.platform = "x86";
+    report.platform = TEST_PLATFORM;
     return report;
 }
 

@@ -9,6 +9,7 @@
 #include "report/plugininfo.h"
 #include "service/log.h"
 #include "split_writes.h"
+#include "support/build_platform.h"
 #include "support/capture.h"
 
 namespace {
@@ -154,7 +155,7 @@ TEST(Report, DefaultsOfAFailedScan)
               ">:  \"numOutputs\":0,\n"
               ">:  \"wantsMidi\":  false,\n"
               ">:  \"sendsMidi\": false,\n"
-              ">:  \"platform\":  \"x86\",\n"
+              ">:  \"platform\":  \"" TEST_PLATFORM "\",\n"
               ">:  \"audio64\":   false,\n"
               ">:  \"category\":  -1,\n"
               ">:  \"synthEdit\": false,\n"
@@ -189,7 +190,7 @@ TEST(Report, EveryFieldOfAPlugin)
               ">:  \"numOutputs\":16,\n"
               ">:  \"wantsMidi\":  true,\n"
               ">:  \"sendsMidi\": false,\n"
-              ">:  \"platform\":  \"x86\",\n"
+              ">:  \"platform\":  \"" TEST_PLATFORM "\",\n"
               ">:  \"audio64\":   true,\n"
               ">:  \"category\":  2,\n"
               ">:  \"synthEdit\": true,\n"
@@ -208,7 +209,7 @@ const char kShellHead[] =
     ">:  \"numOutputs\":2,\n"
     ">:  \"wantsMidi\":  false,\n"
     ">:  \"sendsMidi\": false,\n"
-    ">:  \"platform\":  \"x86\",\n"
+    ">:  \"platform\":  \"" TEST_PLATFORM "\",\n"
     ">:  \"audio64\":   false,\n"
     ">:  \"category\":  10,\n"
     ">:  \"synthEdit\": false,\n";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_platform.h"
 #include "support/expected.h"
 #include "support/piped_child.h"
 #include "tests/e2e_server.h"
@@ -90,7 +91,7 @@ TEST(ScanLinesTest, SuccessfulScanWritesEveryLineInOrder)
                      ">:  \"numOutputs\":2,",
                      ">:  \"wantsMidi\":  false,",
                      ">:  \"sendsMidi\": true,",
-                     ">:  \"platform\":  \"x86\",",
+                     ">:  \"platform\":  \"" TEST_PLATFORM "\",",
                      ">:  \"audio64\":   true,",
                      ">:  \"category\":  1,",
                      ">:  \"synthEdit\": false,",
@@ -248,7 +249,7 @@ TEST_P(ReportFieldsTest, FieldsFollowTheAnswers)
     EXPECT_EQ(r.numOutputs, e.numOutputs);
     EXPECT_EQ(r.wantsMidi, e.wantsMidi);
     EXPECT_EQ(r.sendsMidi, e.sendsMidi);
-    EXPECT_EQ(r.platform, "x86");
+    EXPECT_EQ(r.platform, TEST_PLATFORM);
     EXPECT_EQ(r.audio64, e.audio64);
     EXPECT_EQ(r.category, e.category);
     EXPECT_EQ(r.synthEdit, e.synthEdit);
@@ -293,7 +294,7 @@ TEST(ReportEscapingTest, TextsAreEscapedInTheReportAndWidenedByteByByte)
                       ">:  \"numOutputs\":0,",
                       ">:  \"wantsMidi\":  false,",
                       ">:  \"sendsMidi\": false,",
-                      ">:  \"platform\":  \"x86\",",
+                      ">:  \"platform\":  \"" TEST_PLATFORM "\",",
                       ">:  \"audio64\":   false,",
                       ">:  \"category\":  10,",
                       ">:  \"synthEdit\": false,",
@@ -349,6 +350,7 @@ struct CFailureCase {
     const char *version;
     Lines middle;         // the lines between "Loading library..." and the error
     Lines trace;
+    bool otherMachine = false;  // the variant built for the other platform
 };
 
 const CFailureCase kFailureCases[] = {
@@ -368,9 +370,7 @@ const CFailureCase kFailureCases[] = {
      {"attach", "entry VSTPluginMain currentId=00000000", "detach"}},
     {"MissingFile", nullptr, "", "Failed to load library, err=126", "", {}, {}},
     {"MissingDependency", "fx_needsdependency", "", nullptr, "", {}, {}},
-#if FIXTURE_HAS_X64
-    {"SixtyFourBitModule", "fx_x64", "", nullptr, "", {}, {}},
-#endif
+    {"ModuleForTheOtherMachine", "fx_effect", "", nullptr, "", {}, {}, true},
 };
 
 void PrintTo(const CFailureCase &c, std::ostream *out)
@@ -385,8 +385,11 @@ TEST_P(ScanFailureTest, ErrorLineThenDefaultReport)
     const CFailureCase &c = GetParam();
     CTempFolder folder;
     std::wstring dll;
+    if (c.otherMachine && !FixtureFiles::HasPeerBuild())
+        GTEST_SKIP() << "this build was not given the other platform's tree";
     if (c.variant) {
-        dll = Stage(folder, c.variant, L"Failing", c.config);
+        dll = c.otherMachine ? Stage(folder, FixtureFiles::PeerPlatform(), c.variant, L"Failing", c.config)
+                             : Stage(folder, c.variant, L"Failing", c.config);
         ASSERT_FALSE(dll.empty());
     } else {
         dll = folder / L"Missing.dll";
@@ -738,7 +741,7 @@ TEST(CommandLineHost, FollowsEveryShellWithItsPlugins)
     CPipedChild scan;
     std::string error;
     ASSERT_TRUE(scan.Start(FixtureFiles::WindowsPath(std::string(TEST_BIN_DIR) + "/quenmoor-scan.exe"),
-                           L"--raw --server " + ScanHost::QuoteArgument(E2E::ServerPath()) + L" " +
+                           L"--raw --server-" TEST_PLATFORM_WIDE L" " + ScanHost::QuoteArgument(E2E::ServerPath()) + L" " +
                                ScanHost::QuoteArgument(shell),
                            true,
                            &error))

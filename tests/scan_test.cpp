@@ -30,13 +30,6 @@ std::string Utf8(const std::wstring &text)
     return n > 0 ? std::string(buffer) : std::string();
 }
 
-std::string ModuleText(HMODULE module)
-{
-    char text[16];
-    snprintf(text, sizeof text, "%08X", static_cast<unsigned>(reinterpret_cast<UINT_PTR>(module)));
-    return text;
-}
-
 const wchar_t kMissing[] = L"C:\\no such folder\\missing plugin.dll";
 
 // The lines before the report object.

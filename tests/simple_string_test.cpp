@@ -384,12 +384,14 @@ TYPED_TEST(StringTest, RunningOutOfMemoryLeavesTheStringUnchanged)
     EXPECT_EQ(holder.text, shared.text);
     EXPECT_EQ(null.text, nullptr);
 
-    // A capacity whose block size cannot be represented is refused without
-    // asking the heap.
-    for (int n : {INT_MAX, INT_MAX - 7, INT_MAX / 2 + 1}) {
-        SCOPED_TRACE(n);
-        EXPECT_EQ(s.GetBuffer(n), nullptr);
-        EXPECT_TRUE(HasBlock(s, "abc", 3, 3));
+    // On 32-bit Windows, a capacity whose block size cannot be represented is
+    // refused without asking the heap; 64-bit Windows represents every one.
+    if (sizeof(size_t) == 4) {
+        for (int n : {INT_MAX, INT_MAX - 7, INT_MAX / 2 + 1}) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(s.GetBuffer(n), nullptr);
+            EXPECT_TRUE(HasBlock(s, "abc", 3, 3));
+        }
     }
     EXPECT_EQ(s.GetBuffer(-1), nullptr);
 }
@@ -415,7 +417,8 @@ TEST(FormatTest, Conversions)
         {CWideString::Format(L"%.8X", 0x80000001u), L"80000001"},
         {CWideString::Format(L"%.4x", 0xABu), L"00ab"},
         {CWideString::Format(L"%.4x", 0x12345u), L"12345"},
-        {CWideString::Format(L"%p", reinterpret_cast<void *>(0x1234AB)), L"001234AB"},
+        {CWideString::Format(L"%p", reinterpret_cast<void *>(0x1234AB)),
+         sizeof(void *) == 8 ? L"00000000001234AB" : L"001234AB"},
         {CWideString::Format(L""), L""},
     };
     for (const Case &c : cases) {

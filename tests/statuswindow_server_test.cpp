@@ -12,19 +12,21 @@
 #include "host/server/scanserver.h"
 #include "service/scan.h"
 #include "statuswindow/statuswindow.h"
+#include "support/build_platform.h"
 #include "support/capture.h"
 #include "support/piped_child.h"
+#include "tests/fixtures/fixture_files.h"
 
 using ScanHost::CScanServer;
 
 namespace {
 
-const char kBanner[] = "info:Quenmoor Plugin Scan Server (x86)\n";
+const char kBanner[] = "info:Quenmoor Plugin Scan Server (" TEST_PLATFORM ")\n";
 const ScanHost::Milliseconds kTimeout{20000};
 
 std::wstring ServerPath()
 {
-    return ProgramFolder() + L"\\RavoZazora-x86.exe";
+    return FixtureFiles::ServerExe();
 }
 
 // Lines as the server wrote them, each with its line feed.

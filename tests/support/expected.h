@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/report/report.h"
+#include "support/build_platform.h"
 
 // The VST 2 name of an audioMaster opcode as the server logs it: the names of
 // 0 to 4 and 6 to 49, "<unknown>" for every other opcode.
@@ -34,9 +35,11 @@ inline std::string ExpectedOpcodeName(int opcode)
 }
 
 // A report that holds every default: id 0, empty texts but for the version
-// given, counts 0, flags false, category -1, no shells block. The error is
-// the caller's to check.
-inline void ExpectDefaultReport(const ScanHost::CReport &r, const std::string &version = "")
+// given, counts 0, flags false, category -1, no shells block, and the
+// platform given (this build's server's by default). The error is the
+// caller's to check.
+inline void ExpectDefaultReport(const ScanHost::CReport &r, const std::string &version = "",
+                                const std::string &platform = TEST_PLATFORM)
 {
     EXPECT_EQ(r.idText, "00000000");
     EXPECT_EQ(r.id, 0);
@@ -48,7 +51,7 @@ inline void ExpectDefaultReport(const ScanHost::CReport &r, const std::string &v
     EXPECT_EQ(r.numOutputs, 0);
     EXPECT_FALSE(r.wantsMidi);
     EXPECT_FALSE(r.sendsMidi);
-    EXPECT_EQ(r.platform, "x86");
+    EXPECT_EQ(r.platform, platform);
     EXPECT_FALSE(r.audio64);
     EXPECT_EQ(r.category, -1);
     EXPECT_FALSE(r.synthEdit);

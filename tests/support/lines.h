@@ -1,10 +1,25 @@
 // Splits captured output into its lines, each with its line feed, so that
-// tests can compare the order of lines and find one among many.
+// tests can compare the order of lines and find one among many; and a module
+// handle as the server's lines give it.
 #pragma once
+
+#include <windows.h>
+
+#include <stdio.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+// A module handle as "%p" writes it: a pointer's width of upper-case
+// hexadecimal digits ("40000000", "0000000140000000").
+inline std::string ModuleText(HMODULE module)
+{
+    char text[24];
+    snprintf(text, sizeof text, "%0*llX", static_cast<int>(2 * sizeof(void *)),
+             static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(module)));
+    return text;
+}
 
 inline std::vector<std::string> SplitLines(const std::string &text)
 {
