@@ -15,6 +15,7 @@
 #include "host/process/childprocess.h"
 #include "host/scan.h"
 #include "host/text/utf8.h"
+#include "protocol/protocol.h"
 #include "tests/fixtures/fixture_files.h"
 
 using namespace ScanHost;
@@ -34,7 +35,8 @@ CTiming ScanOnce(const std::wstring &folder, const std::wstring &catalogue, unsi
     CCatalogueScanOptions options;
     options.paths = {folder};
     options.cataloguePath = catalogue;
-    options.scan.server.serverPath = FixtureFiles::WindowsPath(SERVER_EXE);
+    options.scan.servers.x86 = FixtureFiles::ServerExe(Protocol::kPlatformX86);
+    options.scan.servers.x64 = FixtureFiles::ServerExe(Protocol::kPlatformX64);
     options.scan.jobs = jobs;
     options.scan.modulesPerServer = perServer;
     CCatalogueScanResult result;

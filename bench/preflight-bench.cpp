@@ -20,6 +20,7 @@
 #include "host/server/scanserver.h"
 #include "host/text/utf8.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/module_image.h"
 
 using namespace ScanHost;
 
@@ -37,9 +38,10 @@ int main(int argc, char **argv)
     std::vector<std::wstring> paths;
     for (int i = 0; i < kEach; ++i) {
         paths.push_back(FixtureFiles::Stage(folder, "fx_noentry", L"Helper " + std::to_wstring(i), "trace=0\n"));
-        paths.push_back(FixtureFiles::Stage(folder, "fx_x64", L"Wide " + std::to_wstring(i), "trace=0\n"));
-        if (paths[paths.size() - 1].empty() || paths[paths.size() - 2].empty()) {
-            fprintf(stderr, "preflight-bench: cannot stage the modules (is fx_x64 built?)\n");
+        paths.push_back(FixtureFiles::Stage(folder, "fx_effect", L"Arm " + std::to_wstring(i), "trace=0\n"));
+        if (paths[paths.size() - 1].empty() || paths[paths.size() - 2].empty() ||
+            !ModuleImage::SetMachine(paths.back(), IMAGE_FILE_MACHINE_ARM64)) {
+            fprintf(stderr, "preflight-bench: cannot stage the modules\n");
             return 1;
         }
     }
@@ -50,21 +52,20 @@ int main(int argc, char **argv)
         for (size_t i = 0; i < paths.size(); ++i)
             modules[i].path = ToUtf8(paths[i]);
         CScanOptions options;
-        options.server.serverPath = folder / L"no-such-server.exe";
+        options.servers = {folder / L"no-such-server.exe", folder / L"no-such-server.exe"};
         options.jobs = 1;
         CScanner scan(options);
-        std::string error;
         double start = Now();
-        bool scanned = scan.Scan(&modules, {}, &error);
+        bool scanned = scan.Scan(&modules, {}).empty();
         scanner.push_back(Now() - start);
         std::map<std::string, int> counts;
         for (const CModuleEntry &module : modules)
             ++counts[OutcomeName(module.outcome)];
-        if (!scanned || counts["not-a-plugin"] != kEach || counts["not-x86"] != kEach) {
-            fprintf(stderr, "preflight-bench: the scanner needed a server or misjudged a module: %s\n",
-                    error.c_str());
+        if (!scanned || counts["not-a-plugin"] != kEach || counts["unsupported-machine"] != kEach) {
+            fprintf(stderr, "preflight-bench: the scanner needed a server or misjudged a module\n");
             return 1;
         }
+        std::string error;
 
         CScanServer one;
         CServerOptions serverOptions;

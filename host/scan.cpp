@@ -101,15 +101,15 @@ EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCata
     if (!warning.empty())
         warn(warning);
 
-    // The server writes its dumps into a folder that must be there.
+    // The servers write their dumps into a folder that must be there.
     CScanOptions scanOptions = options.scan;
-    const std::wstring &dumps = scanOptions.server.dumpFolder;
+    const std::wstring &dumps = scanOptions.dumpFolder;
     if (!dumps.empty()) {
         int made = SHCreateDirectoryExW(nullptr, dumps.c_str(), nullptr);
         if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS && made != ERROR_FILE_EXISTS) {
             warn("the dump folder " + ToUtf8(dumps) + " cannot be created (" + WindowsErrorText(made) +
                  "); crashes are scanned without dumps");
-            scanOptions.server.dumpFolder.clear();
+            scanOptions.dumpFolder.clear();
         }
     }
 
@@ -157,18 +157,26 @@ EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCata
         if (events.finished)
             events.finished(done, modules.size(), entry);
     };
-    std::string scanError;
-    bool scannedAll = scanner.Scan(&modules, callbacks, &scanError);
+    std::vector<CUnscanned> unscanned = scanner.Scan(&modules, callbacks);
     if (!writer.Finish(error))
         return EScanFailure::Catalogue;
-    if (!scannedAll) {
-        *error = scanError;
-        return EScanFailure::Server;
+    std::vector<bool> left(modules.size(), false);
+    for (const CUnscanned &platform : unscanned) {
+        CUnscannedModules paths{platform.platform, platform.reason, {}};
+        for (size_t index : platform.modules) {
+            left[index] = true;
+            paths.paths.push_back(modules[index].path);
+        }
+        result->unscanned.push_back(std::move(paths));
     }
-    result->scanned = modules.size();
 
     result->modules = plan.kept;
-    result->modules.insert(result->modules.end(), modules.begin(), modules.end());
+    for (size_t index = 0; index < modules.size(); ++index) {
+        if (left[index])
+            continue;
+        result->modules.push_back(modules[index]);
+        ++result->scanned;
+    }
     std::sort(result->modules.begin(), result->modules.end(), [](const CModuleEntry &a, const CModuleEntry &b) {
         return PathLess(FromUtf8(a.path), FromUtf8(b.path));
     });
@@ -177,7 +185,12 @@ EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCata
     if (!catalogue.Write(error))
         return EScanFailure::Catalogue;
     result->catalogueText = catalogue.Text();
-    return EScanFailure::None;
+    if (result->unscanned.empty())
+        return EScanFailure::None;
+    error->clear();
+    for (const CUnscannedModules &platform : result->unscanned)
+        *error += (error->empty() ? "" : "; ") + platform.reason;
+    return EScanFailure::Server;
 }
 
 }  // namespace ScanHost

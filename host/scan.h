@@ -1,9 +1,9 @@
 // The host library's one job: the modules in the given files and folders
 // scanned into a catalogue. Unchanged modules keep their entries; the others
-// are scanned through a pool of servers, and the catalogue file is brought up
-// to date after every module, so an interrupted run loses only the modules in
-// flight. This is what a host application embeds; quenmoor-scan is a thin
-// command line over it.
+// are scanned through a pool of servers, each module by the server of its own
+// machine, and the catalogue file is brought up to date after every module,
+// so an interrupted run loses only the modules in flight. This is what a host
+// application embeds; quenmoor-scan is a thin command line over it.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,14 @@ struct CCatalogueScanEvents {
     std::function<void(size_t done, size_t toScan, const CModuleEntry &entry)> finished;
 };
 
+// The modules of one platform left unscanned because its server could not be
+// started; the catalogue keeps whatever entries they had.
+struct CUnscannedModules {
+    EPlatform platform = EPlatform::X86;
+    std::string reason;
+    std::vector<std::string> paths;  // in path order
+};
+
 struct CCatalogueScanResult {
     // This run's modules, kept and scanned, in path order.
     std::vector<CModuleEntry> modules;
@@ -44,19 +52,22 @@ struct CCatalogueScanResult {
     size_t scanned = 0;  // modules scanned in this run
     size_t kept = 0;     // unchanged modules whose entries were kept
     size_t dropped = 0;  // entries whose files are gone
+    // By platform; not among modules.
+    std::vector<CUnscannedModules> unscanned;
     std::string catalogueText;  // the catalogue document as last written
 };
 
-// Why a catalogue scan could not run.
+// Why a catalogue scan could not run, or not in full.
 enum class EScanFailure {
     None,
     Catalogue,  // the catalogue cannot be opened, locked or written
-    Server,     // no scan server can be started
+    Server,     // the server of some platform cannot be started: its modules are left unscanned
 };
 
 // Runs the whole job. Returns None with *result filled, or the failure with
-// the reason in *error; after a Server failure the catalogue still holds
-// every module scanned before it.
+// the reason in *error. After a Server failure *result is filled all the
+// same, with the modules left unscanned, and the catalogue holds every module
+// scanned.
 EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCatalogueScanEvents &events,
                                CCatalogueScanResult *result, std::string *error);
 

@@ -37,6 +37,7 @@ CModuleEntry Entry(size_t number)
         plugin.product = "Quarry Bundle";
         plugin.version = "1.0.0.0";
         plugin.numOutputs = 2;
+        plugin.platform = "x86";
         entry.plugins.push_back(plugin);
     }
     return entry;

@@ -44,11 +44,11 @@ bool operator==(const CMissingDependency &a, const CMissingDependency &b)
 bool operator==(const CPluginEntry &a, const CPluginEntry &b)
 {
     return std::tie(a.id, a.name, a.vendor, a.product, a.version, a.numInputs, a.numOutputs, a.wantsMidi,
-                    a.sendsMidi, a.audio64, a.category, a.synthEdit, a.shellId, a.outcome, a.message, a.failure,
-                    a.dialogs) ==
+                    a.sendsMidi, a.audio64, a.category, a.synthEdit, a.platform, a.shellId, a.outcome, a.message,
+                    a.failure, a.dialogs) ==
            std::tie(b.id, b.name, b.vendor, b.product, b.version, b.numInputs, b.numOutputs, b.wantsMidi,
-                    b.sendsMidi, b.audio64, b.category, b.synthEdit, b.shellId, b.outcome, b.message, b.failure,
-                    b.dialogs);
+                    b.sendsMidi, b.audio64, b.category, b.synthEdit, b.platform, b.shellId, b.outcome, b.message,
+                    b.failure, b.dialogs);
 }
 
 bool operator==(const CModuleEntry &a, const CModuleEntry &b)
@@ -111,6 +111,7 @@ std::vector<CModuleEntry> SampleModules()
     effect.audio64 = true;
     effect.category = 2;
     effect.synthEdit = true;
+    effect.platform = "x64";
     plain.plugins.push_back(effect);
 
     CModuleEntry shell =
@@ -122,10 +123,12 @@ std::vector<CModuleEntry> SampleModules()
     first.name = "Bundle \u00c9t\u00e9";
     first.numInputs = INT32_MIN;
     first.numOutputs = INT32_MAX;
+    first.platform = "x86";
     CPluginEntry second;
     second.id = "51420002";
     second.shellId = "51420002";
     second.name = "Bundle Crash";
+    second.platform = "x86";
     second.outcome = EOutcome::Crash;
     second.message = "crashed\tin the entry point\n\"really\" \\ so";
     second.failure = Failure("entry point", 9, "C:\\Dumps\\RavoZazora-x86-1.dmp");
@@ -135,6 +138,7 @@ std::vector<CModuleEntry> SampleModules()
     third.id = "5142000a";
     third.shellId = "5142000A";
     third.name = "Bundle Three";
+    third.platform = "x86";
     third.message = "a note without an outcome";
     third.dialogs = {{"Trial", "Bundle Three is a trial version\nBuy it now"}};
     shell.plugins = {first, second, third};
@@ -162,7 +166,10 @@ std::vector<CModuleEntry> SampleModules()
         nagging,
         missing,
         dependency,
+        // As clients before version 3 wrote it.
         Module("C:\\Plug-ins\\x64\\Wide.dll", EOutcome::NotX86, "a module for x64, not x86"),
+        Module("C:\\Plug-ins\\x64\\Wing ARM64.dll", EOutcome::UnsupportedMachine,
+               "a module for ARM64, which no scan server loads"),
     };
 }
 
@@ -210,7 +217,7 @@ TEST(CatalogueDocument, IsIndentedJsonWithTheReportsKeyNames)
 
     EXPECT_EQ(Keys(document), (std::vector<std::string>{"format", "version", "modules"}));
     EXPECT_EQ(document["format"], "quenmoor-catalogue");
-    EXPECT_EQ(document["version"], 2);
+    EXPECT_EQ(document["version"], 3);
     std::vector<std::string> paths;
     for (const OrderedJson &module : document["modules"])
         paths.push_back(module["path"]);
@@ -219,21 +226,23 @@ TEST(CatalogueDocument, IsIndentedJsonWithTheReportsKeyNames)
                          "C:\\Plug-ins\\Crash.dll", "C:\\Plug-ins\\Dialog.dll", "C:\\Plug-ins\\Exit.dll",
                          "C:\\Plug-ins\\Hang.dll", "C:\\Plug-ins\\Helper.dll", "C:\\Plug-ins\\Missing.dll",
                          "C:\\Plug-ins\\Nag.dll", "C:\\Plug-ins\\Needs.dll", "C:\\Plug-ins\\Not.dll",
-                         "C:\\Plug-ins\\Unloading.dll", "C:\\Plug-ins\\x64\\Wide.dll"}));
+                         "C:\\Plug-ins\\Unloading.dll", "C:\\Plug-ins\\x64\\Wide.dll",
+                         "C:\\Plug-ins\\x64\\Wing ARM64.dll"}));
 
     const OrderedJson &plain = document["modules"][0];
     EXPECT_EQ(Keys(plain),
               (std::vector<std::string>{"path", "size", "modified", "scanned", "outcome", "message", "plugins"}));
     EXPECT_EQ(Keys(plain["plugins"][0]),
               (std::vector<std::string>{"id", "name", "vendor", "product", "version", "numInputs", "numOutputs",
-                                        "wantsMidi", "sendsMidi", "audio64", "category", "synthEdit"}));
+                                        "wantsMidi", "sendsMidi", "audio64", "category", "synthEdit", "platform"}));
+    EXPECT_EQ(plain["plugins"][0]["platform"], "x64");
     const OrderedJson &shell = document["modules"][1];
     EXPECT_TRUE(shell["size"].is_number_unsigned());
     EXPECT_EQ(shell["size"], 5000000000ull);
     EXPECT_EQ(Keys(shell["plugins"][1]),
               (std::vector<std::string>{"id", "name", "vendor", "product", "version", "numInputs", "numOutputs",
-                                        "wantsMidi", "sendsMidi", "audio64", "category", "synthEdit", "shellId",
-                                        "outcome", "message", "stage", "exitCode", "dump", "exception",
+                                        "wantsMidi", "sendsMidi", "audio64", "category", "synthEdit", "platform",
+                                        "shellId", "outcome", "message", "stage", "exitCode", "dump", "exception",
                                         "faultModule"}));
     EXPECT_EQ(shell["plugins"][1]["outcome"], "crash");
     EXPECT_EQ(shell["plugins"][2]["dialogs"][0]["title"], "Trial");
@@ -256,6 +265,7 @@ TEST(CatalogueDocument, IsIndentedJsonWithTheReportsKeyNames)
                                                      "missing"}));
     EXPECT_EQ(needs["missing"][0], (OrderedJson{{"name", "absent.dll"}, {"wantedBy", "bridge.dll"}}));
     EXPECT_EQ(document["modules"][12]["outcome"], "not-x86");
+    EXPECT_EQ(document["modules"][13]["outcome"], "unsupported-machine");
 }
 
 TEST(CatalogueDocument, AVersion1CatalogueIsRead)
@@ -271,14 +281,36 @@ TEST(CatalogueDocument, AVersion1CatalogueIsRead)
     ASSERT_EQ(ParseCatalogue(text, &read, &reason), ECatalogueRead::Read) << reason;
     EXPECT_EQ(read, std::vector<CModuleEntry>{
                         Module("C:\\Plug-ins\\Crash.dll", EOutcome::Crash, "crashed", Failure("close", 9u, ""))});
-    // Written again, it is a version 2 catalogue.
-    EXPECT_EQ(Json::parse(CatalogueText(read))["version"], 2);
+    // Written again, it is a catalogue of this client's version.
+    EXPECT_EQ(Json::parse(CatalogueText(read))["version"], 3);
+}
+
+TEST(CatalogueDocument, AVersion2CatalogueIsReadWithItsPluginsOnTheX86Server)
+{
+    // As version 2 clients wrote it: plug-in entries without a platform,
+    // since the 32-bit server scanned them all, and not-x86 for 64-bit
+    // modules.
+    Json document = Json::parse(CatalogueText(SampleModules()));
+    document["version"] = 2;
+    for (Json &module : document["modules"])
+        if (module.contains("plugins"))
+            for (Json &plugin : module["plugins"])
+                plugin.erase("platform");
+    std::vector<CModuleEntry> read;
+    std::string reason;
+    ASSERT_EQ(ParseCatalogue(document.dump(2), &read, &reason), ECatalogueRead::Read) << reason;
+    std::vector<CModuleEntry> expected = InPathOrder(SampleModules());
+    for (CModuleEntry &module : expected)
+        for (CPluginEntry &plugin : module.plugins)
+            plugin.platform = "x86";
+    EXPECT_EQ(read, expected);
+    EXPECT_EQ(read[12].outcome, EOutcome::NotX86);
 }
 
 TEST(CatalogueDocument, EmptyCatalogue)
 {
     std::string text = CatalogueText({});
-    EXPECT_EQ(text, "{\n  \"format\": \"quenmoor-catalogue\",\n  \"version\": 2,\n  \"modules\": []\n}\n");
+    EXPECT_EQ(text, "{\n  \"format\": \"quenmoor-catalogue\",\n  \"version\": 3,\n  \"modules\": []\n}\n");
     std::vector<CModuleEntry> read;
     std::string reason;
     EXPECT_EQ(ParseCatalogue(text, &read, &reason), ECatalogueRead::Read) << reason;
@@ -316,7 +348,7 @@ TEST(CatalogueDocument, ReaderRejectsWhatIsNotACatalogueWithTheReason)
         {"another format", [](Json &d) { d["format"] = "other-catalogue"; }, nullptr, ECatalogueRead::Unreadable,
          "the format is \"other-catalogue\""},
         {"format a number", [](Json &d) { d["format"] = 1; }, nullptr, ECatalogueRead::Unreadable, "the format is 1"},
-        {"newer version", [](Json &d) { d["version"] = 3; }, nullptr, ECatalogueRead::Newer, "version 3 is newer"},
+        {"newer version", [](Json &d) { d["version"] = 4; }, nullptr, ECatalogueRead::Newer, "version 4 is newer"},
         {"version 0", [](Json &d) { d["version"] = 0; }, nullptr, ECatalogueRead::Unreadable, "version: 0"},
         {"version a text", [](Json &d) { d["version"] = "1"; }, nullptr, ECatalogueRead::Unreadable,
          "version: expected a whole number, found string"},
@@ -360,6 +392,10 @@ TEST(CatalogueDocument, ReaderRejectsWhatIsNotACatalogueWithTheReason)
          ECatalogueRead::Unreadable, "modules[0].plugins[0].id: expected a text"},
         {"no vendor", [](Json &d) { d["modules"][0]["plugins"][0].erase("vendor"); }, nullptr,
          ECatalogueRead::Unreadable, "modules[0].plugins[0]: no \"vendor\""},
+        {"no platform", [](Json &d) { d["modules"][1]["plugins"][2].erase("platform"); }, nullptr,
+         ECatalogueRead::Unreadable, "modules[1].plugins[2]: no \"platform\""},
+        {"platform a number", [](Json &d) { d["modules"][0]["plugins"][0]["platform"] = 64; }, nullptr,
+         ECatalogueRead::Unreadable, "modules[0].plugins[0].platform: expected a text, found number"},
         {"inputs beyond 32 bits", [](Json &d) { d["modules"][0]["plugins"][0]["numInputs"] = 2147483648ll; },
          nullptr, ECatalogueRead::Unreadable, "modules[0].plugins[0].numInputs: 2147483648 is out of range"},
         {"outputs below 32 bits", [](Json &d) { d["modules"][0]["plugins"][0]["numOutputs"] = -2147483649ll; },
@@ -473,6 +509,9 @@ TEST(ScanPlan, KeepsUnchangedModulesAndScansTheRest)
          {{"c:\\plug-ins\\a.DLL", 1, t1}}, {}, {}, {"C:\\Plug-ins\\A.dll"}, {}, {}},
         {"a path found twice is planned once", {}, {{"C:\\a.dll", 1, t1}, {"C:\\A.DLL", 1, t1}}, {}, {}, {},
          {"C:\\A.DLL"}, {}},
+        {"an unchanged not-x86 module of an older catalogue is scanned, by the server of its machine now",
+         {{"C:\\a.dll", 1, t1, EOutcome::NotX86, {}}, {"C:\\b.dll", 1, t1, EOutcome::UnsupportedMachine, {}}},
+         {{"C:\\a.dll", 1, t1}, {"C:\\b.dll", 1, t1}}, {}, {}, {"C:\\b.dll"}, {"C:\\a.dll"}, {}},
         {"entries this run did not find are dropped only when their file is gone",
          {{"C:\\a.dll", 1, t1, EOutcome::Ok, {}}, {"D:\\kept.dll", 1, t1, EOutcome::Ok, {}},
           {"C:\\gone.dll", 1, t1, EOutcome::Crash, {}}},
@@ -840,11 +879,11 @@ TEST_F(CatalogueFile, AnUnreadableCatalogueIsMovedAsideAndANewOneStarted)
 TEST_F(CatalogueFile, ANewerCatalogueIsRefusedAndLeftAlone)
 {
     const std::wstring path = temp / L"catalogue.json";
-    const std::string newer = "{\"format\": \"quenmoor-catalogue\", \"version\": 3, \"modules\": {}}";
+    const std::string newer = "{\"format\": \"quenmoor-catalogue\", \"version\": 4, \"modules\": {}}";
     ASSERT_TRUE(FixtureFiles::WriteFileBytes(path, newer));
     CCatalogue catalogue;
     EXPECT_FALSE(catalogue.Open(path, &warning, &error));
-    EXPECT_NE(error.find("was written by a newer client: catalogue version 3"), std::string::npos) << error;
+    EXPECT_NE(error.find("was written by a newer client: catalogue version 4"), std::string::npos) << error;
     std::string bytes;
     ASSERT_TRUE(FixtureFiles::ReadFileBytes(path, &bytes));
     EXPECT_EQ(bytes, newer);

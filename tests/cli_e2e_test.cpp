@@ -18,92 +18,21 @@
 
 #include "host/text/utf8.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/build_platform.h"
+#include "tests/support/client_run.h"
 #include "tests/support/module_image.h"
-#include "tests/support/piped_child.h"
 
 using FixtureFiles::CTempFolder;
 using FixtureFiles::ReadTrace;
 using FixtureFiles::Stage;
 using ScanHost::FromUtf8;
 using ScanHost::ToUtf8;
-using Json = nlohmann::json;
+using namespace ClientRun;
 
 namespace {
 
-std::wstring BinPath(const std::string &name)
-{
-    return FixtureFiles::WindowsPath(std::string(TEST_BIN_DIR) + "/" + name);
-}
-
 // A short hang timeout keeps the hanging cases quick.
 const std::wstring kTimeout = L"5";
-
-struct CRun {
-    std::optional<unsigned long> exitCode;
-    std::string output;  // standard output and standard error, as written
-};
-
-// Starts the client with the arguments, the channel as its standard input,
-// output and error; the caller drives it.
-bool StartClient(CPipedChild *client, const std::vector<std::wstring> &arguments)
-{
-    std::wstring line;
-    for (const std::wstring &argument : arguments)
-        line += (line.empty() ? L"" : L" ") + ScanHost::QuoteArgument(argument);
-    std::string error;
-    bool started = client->Start(BinPath("quenmoor-scan.exe"), line, true, &error);
-    EXPECT_TRUE(started) << error;
-    return started;
-}
-
-// Reads everything the client writes until it ends.
-std::string ReadAll(CPipedChild *client)
-{
-    std::string output, line;
-    while (client->channel.ReadLine(&line, std::chrono::minutes(4)) == ScanHost::ERead::Line)
-        output += line + "\n";
-    return output;
-}
-
-CRun RunClient(const std::vector<std::wstring> &arguments)
-{
-    CRun run;
-    CPipedChild client;
-    if (!StartClient(&client, arguments))
-        return run;
-    client.channel.CloseInput();
-    run.output = ReadAll(&client);
-    std::optional<uint32_t> code = client.process.WaitExit(std::chrono::seconds(30));
-    if (code)
-        run.exitCode = *code;
-    return run;
-}
-
-Json ReadCatalogue(const std::wstring &path)
-{
-    std::string text;
-    if (!FixtureFiles::ReadFileBytes(path, &text))
-        return Json();
-    return Json::parse(text, nullptr, false);
-}
-
-// The catalogue's module entries by file name.
-std::map<std::string, Json> ByName(const Json &catalogue)
-{
-    std::map<std::string, Json> modules;
-    if (!catalogue.is_object() || !catalogue.contains("modules"))
-        return modules;
-    for (const Json &module : catalogue["modules"]) {
-        std::string path = module.value("path", "");
-        modules[path.substr(path.find_last_of('\\') + 1)] = module;
-    }
-    return modules;
-}
-
-size_t Count(const std::vector<std::string> &lines, const std::string &line)
-{
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-}
 
 // Moves a file's last-write time on by a second.
 bool Touch(const std::wstring &path)
@@ -131,6 +60,7 @@ struct CModuleCase {
     const char *stage;    // empty: no stage
     const char *message;  // a part the message holds
     const char *traced;   // a trace line the fixture wrote at most twice (once, and once in a fresh server)
+    uint16_t machine = 0; // the machine the copy claims to be for; 0: the fixture's own
 };
 
 const CModuleCase kMixed[] = {
@@ -151,7 +81,8 @@ const CModuleCase kMixed[] = {
      "category=10\nshell=0000000A Alpha\nshell=0000000B Beta\nshell=0000000C Gamma\ncrash=entry\nonly=0000000B\n",
      "ok", "", "shell of 3 plug-ins, 1 failed", nullptr},
     {"no-entry", "fx_noentry", "", "not-a-plugin", "", "Entry point not found", nullptr},
-    {"wide", "fx_x64", "", "not-x86", "", "a module for x64, not x86", nullptr},
+    {"arm", "fx_effect", "", "unsupported-machine", "", "a module for ARM64, which no scan server loads", nullptr,
+     0xAA64},
     {"needs-dependency", "fx_needsdependency", "", "missing-dependency", "",
      "needs fx_dependency.dll (not found), wanted by needs-dependency.dll", nullptr},
 };
@@ -178,15 +109,19 @@ protected:
 TEST_F(ClientTest, AFolderOfMisbehavingPluginsIsCataloguedWhole)
 {
     std::map<std::string, std::wstring> dlls;
-    for (const CModuleCase &c : kMixed)
+    for (const CModuleCase &c : kMixed) {
         dlls[c.name] = Stage(plugins, c.variant, FromUtf8(c.name), c.config);
+        if (c.machine) {
+            ASSERT_TRUE(ModuleImage::SetMachine(dlls[c.name], c.machine));
+        }
+    }
     CRun run = RunClient(Arguments({L"--jobs", L"2", plugins.path}));
     EXPECT_EQ(run.exitCode, std::optional<unsigned long>(1)) << run.output;
 
     Json document = ReadCatalogue(catalogue);
     ASSERT_TRUE(document.is_object()) << run.output;
     EXPECT_EQ(document["format"], "quenmoor-catalogue");
-    EXPECT_EQ(document["version"], 2);
+    EXPECT_EQ(document["version"], 3);
     std::map<std::string, Json> modules = ByName(document);
     EXPECT_EQ(modules.size(), std::size(kMixed));
     for (const CModuleCase &c : kMixed) {
@@ -204,7 +139,7 @@ TEST_F(ClientTest, AFolderOfMisbehavingPluginsIsCataloguedWhole)
         std::string table = run.output.substr(std::min(run.output.find("Failures:\n"), run.output.size()));
         bool listed = table.find(ToUtf8(dlls[c.name]) + ": " + module.value("message", "")) != std::string::npos;
         const std::string outcome = c.outcome;
-        EXPECT_EQ(listed, outcome != "ok" && outcome != "not-a-plugin" && outcome != "not-x86") << table;
+        EXPECT_EQ(listed, outcome != "ok" && outcome != "not-a-plugin" && outcome != "unsupported-machine") << table;
         // A failing module was scanned once, and once more only when the
         // server had served another module first.
         if (c.traced) {
@@ -224,6 +159,8 @@ TEST_F(ClientTest, AFolderOfMisbehavingPluginsIsCataloguedWhole)
     EXPECT_EQ(shell["plugins"][2]["name"], "Gamma");
     EXPECT_FALSE(shell["plugins"][2].contains("outcome"));
     EXPECT_EQ(modules["good.dll"]["plugins"][0]["name"], "Good");
+    EXPECT_EQ(modules["good.dll"]["plugins"][0]["platform"], TEST_PLATFORM);
+    EXPECT_EQ(shell["plugins"][1]["platform"], TEST_PLATFORM);
     EXPECT_EQ(modules["crash-close.dll"]["plugins"][0]["name"], "Survivor");
     EXPECT_NE(run.output.find("Catalogue: " + ToUtf8(catalogue)), std::string::npos) << run.output;
 }
@@ -240,16 +177,16 @@ struct CCrashPlaceCase {
 };
 
 const CCrashPlaceCase kCrashPlaces[] = {
-    {"own-write", "crash=entry\n", "access violation writing 0x00000000", "own-write.dll"},
-    {"own-read", "crash=entry\nfault=read\n", "access violation reading 0xDEADBEEF", "own-read.dll"},
+    {"own-write", "crash=entry\n", "access violation writing " TEST_NULL_ADDRESS, "own-write.dll"},
+    {"own-read", "crash=entry\nfault=read\n", "access violation reading " TEST_WILD_ADDRESS, "own-read.dll"},
     {"own-divide", "crash=entry\nfault=divide\n", "integer division by zero", "own-divide.dll"},
     {"own-illegal", "crash=entry\nfault=illegal\n", "illegal instruction", "own-illegal.dll"},
     {"own-breakpoint", "crash=entry\nfault=breakpoint\n", "breakpoint", "own-breakpoint.dll"},
     {"own-stack", "crash=entry\nfault=stack\n", "stack overflow", "own-stack.dll"},
-    {"own-query", "crash=query\nfault=read\n", "access violation reading 0xDEADBEEF", "own-query.dll"},
-    {"own-thread", "crash=thread\n", "access violation writing 0x00000000", "own-thread.dll"},
-    {"in-write", "crash=entry\nfaultIn=fx_faulter.dll\n", "access violation writing 0x00000000", "fx_faulter.dll"},
-    {"in-read", "crash=entry\nfault=read\nfaultIn=fx_faulter.dll\n", "access violation reading 0xDEADBEEF",
+    {"own-query", "crash=query\nfault=read\n", "access violation reading " TEST_WILD_ADDRESS, "own-query.dll"},
+    {"own-thread", "crash=thread\n", "access violation writing " TEST_NULL_ADDRESS, "own-thread.dll"},
+    {"in-write", "crash=entry\nfaultIn=fx_faulter.dll\n", "access violation writing " TEST_NULL_ADDRESS, "fx_faulter.dll"},
+    {"in-read", "crash=entry\nfault=read\nfaultIn=fx_faulter.dll\n", "access violation reading " TEST_WILD_ADDRESS,
      "fx_faulter.dll"},
     {"in-divide", "crash=entry\nfault=divide\nfaultIn=fx_faulter.dll\n", "integer division by zero",
      "fx_faulter.dll"},
@@ -513,8 +450,9 @@ INSTANTIATE_TEST_SUITE_P(
         CUsageCase{"NegativeTimeout", {L"--timeout", L"-1", L"{plugins}"}, 2, "--timeout"},
         CUsageCase{"PathThatDoesNotExist", {L"--catalogue", L"{catalogue}", L"{work}\\no-such-folder"}, 2,
                    "no such file or folder"},
-        CUsageCase{"MissingServer", {L"--catalogue", L"{catalogue}", L"--server", L"{work}\\none.exe", L"{plugins}"},
-                   3, "the scan server is missing"},
+        CUsageCase{"MissingServer",
+                   {L"--catalogue", L"{catalogue}", L"--server-" TEST_PLATFORM_WIDE, L"{work}\\none.exe", L"{plugins}"},
+                   3, "1 " TEST_PLATFORM " module: the " TEST_PLATFORM " scan server is missing: "},
         CUsageCase{"CatalogueCannotBeWritten",
                    {L"--catalogue", L"{work}\\not-a-folder\\catalogue.json", L"{plugins}"}, 3, "catalogue"},
         CUsageCase{"FolderWithoutModules", {L"--catalogue", L"{catalogue}", L"{work}"}, 0, "0 modules"},

@@ -26,6 +26,8 @@ const uint32_t kSectionRaw = 0x200;
 const uint32_t kSectionSize = 0x400;
 const uint32_t kExportRva = kSectionRva;
 const uint32_t kImportRva = kSectionRva + 0x200;
+const uint32_t kLoadConfigRva = kSectionRva + 0x300;
+const uint32_t kHybridMetadataPointer = 200;  // its offset in the 64-bit load configuration
 
 // A PE image of one section, for a machine, exporting and importing the names
 // given. 32-bit machines get a PE32 optional header, the others PE32+.
@@ -33,6 +35,10 @@ struct CImageSpec {
     uint16_t machine = IMAGE_FILE_MACHINE_I386;
     std::vector<std::string> exports;
     std::vector<std::string> imports;
+    // A 64-bit load configuration of this size (none when 0), whose hybrid
+    // metadata pointer, when the size reaches it, holds this address.
+    uint32_t loadConfigSize = 0;
+    uint64_t hybridMetadata = 0;
 };
 
 template <typename T>
@@ -92,7 +98,13 @@ std::string BuildImage(const CImageSpec &spec, CImageParts *parts = nullptr)
         optional.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
         optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT] = exportDirectory;
         optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT] = importDirectory;
+        if (spec.loadConfigSize)
+            optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG] = {kLoadConfigRva, spec.loadConfigSize};
         Put(&bytes, optionalAt, optional);
+    }
+    if (spec.loadConfigSize) {
+        Put(&bytes, FileOffset(kLoadConfigRva), DWORD(spec.loadConfigSize));
+        Put(&bytes, FileOffset(kLoadConfigRva + kHybridMetadataPointer), spec.hybridMetadata);
     }
 
     const size_t tableAt = optionalAt + file.SizeOfOptionalHeader;
@@ -200,6 +212,17 @@ TEST(PeImage, ReadsMachineEntryPointAndImports)
         {"x64", {IMAGE_FILE_MACHINE_AMD64, {"VSTPluginMain"}, {"KERNEL32.dll"}}, EMachine::X64,
          EEntryExport::Exported},
         {"ARM64", {0xAA64, {"VSTPluginMain"}, {}}, EMachine::Arm64, EEntryExport::Exported},
+        {"ARM64EC: an x64 header over hybrid code",
+         {IMAGE_FILE_MACHINE_AMD64, {"VSTPluginMain"}, {}, 0xD0, 0x180002000}, EMachine::Arm64EC,
+         EEntryExport::Exported},
+        {"x64 with a load configuration and no hybrid metadata",
+         {IMAGE_FILE_MACHINE_AMD64, {"VSTPluginMain"}, {}, 0xD0, 0}, EMachine::X64, EEntryExport::Exported},
+        {"x64 whose load configuration ends before the hybrid metadata",
+         {IMAGE_FILE_MACHINE_AMD64, {"VSTPluginMain"}, {}, 0xC8, 0x180002000}, EMachine::X64,
+         EEntryExport::Exported},
+        {"ARM64EC in an object's machine field", {0xA641, {"VSTPluginMain"}, {}}, EMachine::Arm64EC,
+         EEntryExport::Exported},
+        {"IA-64", {IMAGE_FILE_MACHINE_IA64, {"main"}, {}}, EMachine::Ia64, EEntryExport::Exported},
         {"ARM", {IMAGE_FILE_MACHINE_ARMNT, {"main"}, {}}, EMachine::Arm, EEntryExport::Exported},
         {"another machine", {0x01C4 + 1, {}, {}}, EMachine::Other, EEntryExport::NotExported},
     };
@@ -221,8 +244,14 @@ TEST(PeImage, MachineNames)
     EXPECT_EQ(MachineName(IMAGE_FILE_MACHINE_I386), "x86");
     EXPECT_EQ(MachineName(IMAGE_FILE_MACHINE_AMD64), "x64");
     EXPECT_EQ(MachineName(0xAA64), "ARM64");
+    EXPECT_EQ(MachineName(0xA641), "ARM64EC");
     EXPECT_EQ(MachineName(IMAGE_FILE_MACHINE_ARMNT), "ARM");
-    EXPECT_EQ(MachineName(0x0200), "machine 0x0200");
+    EXPECT_EQ(MachineName(0x0200), "IA-64");
+    EXPECT_EQ(MachineName(0x9041), "machine 0x9041");
+    CPeImage hybrid;
+    hybrid.machineCode = IMAGE_FILE_MACHINE_AMD64;
+    hybrid.machine = EMachine::Arm64EC;
+    EXPECT_EQ(MachineName(hybrid), "ARM64EC");
 }
 
 TEST(PeImage, ReadsARealProgram)
@@ -455,29 +484,40 @@ TEST_F(Preflight, DecidesWhatTheHeadersAloneTell)
         std::string bytes;
         std::optional<EOutcome> outcome;
         std::string message;
+        EPlatform platform = EPlatform::X86;  // when the outcome is not decided: the server that loads it
     } const cases[] = {
         {L"text.dll", "[Settings]\r\nThis is a text file.\r\n", EOutcome::NotAPlugin, "not a Windows module"},
         {L"empty.dll", "", EOutcome::NotAPlugin, "not a Windows module"},
         {L"cut.dll", plugin.substr(0, parts.importDirectory + 8), EOutcome::NotAPlugin, "not a Windows module"},
         {L"bogus.dll", bogusImports, EOutcome::NotAPlugin, "not a Windows module"},
-        {L"wide.dll", BuildImage({IMAGE_FILE_MACHINE_AMD64, {"VSTPluginMain"}, {}}), EOutcome::NotX86,
-         "a module for x64, not x86"},
-        {L"arm.dll", BuildImage({0xAA64, {"VSTPluginMain"}, {}}), EOutcome::NotX86, "a module for ARM64, not x86"},
+        {L"arm.dll", BuildImage({0xAA64, {"VSTPluginMain"}, {}}), EOutcome::UnsupportedMachine,
+         "a module for ARM64, which no scan server loads"},
+        {L"hybrid.dll", BuildImage({IMAGE_FILE_MACHINE_AMD64, {"VSTPluginMain"}, {}, 0xD0, 0x180002000}),
+         EOutcome::UnsupportedMachine, "a module for ARM64EC, which no scan server loads"},
+        {L"itanium.dll", BuildImage({IMAGE_FILE_MACHINE_IA64, {"VSTPluginMain"}, {}}), EOutcome::UnsupportedMachine,
+         "a module for IA-64, which no scan server loads"},
         {L"helper.dll", BuildImage({IMAGE_FILE_MACHINE_I386, {"HelperInit"}, {"KERNEL32.dll"}}),
          EOutcome::NotAPlugin, Protocol::kNoEntryPoint},
-        {L"plugin.dll", plugin, std::nullopt, ""},
+        {L"wide-helper.dll", BuildImage({IMAGE_FILE_MACHINE_AMD64, {"HelperInit"}, {"KERNEL32.dll"}}),
+         EOutcome::NotAPlugin, Protocol::kNoEntryPoint},
+        {L"plugin.dll", plugin, std::nullopt, "", EPlatform::X86},
+        {L"wide.dll", BuildImage({IMAGE_FILE_MACHINE_AMD64, {"VSTPluginMain"}, {}}), std::nullopt, "", EPlatform::X64},
     };
     for (const auto &c : cases) {
-        std::optional<CPreflight> verdict = ExamineModule(Write(c.name, c.bytes));
-        ASSERT_EQ(verdict.has_value(), c.outcome.has_value()) << ToUtf8(c.name);
-        if (!verdict)
-            continue;
-        EXPECT_EQ(verdict->outcome, *c.outcome) << ToUtf8(c.name);
-        EXPECT_EQ(verdict->message, c.message) << ToUtf8(c.name);
-        EXPECT_EQ(verdict->version, "") << ToUtf8(c.name);
+        SCOPED_TRACE(ToUtf8(c.name));
+        CPreflight verdict = ExamineModule(Write(c.name, c.bytes));
+        ASSERT_EQ(verdict.outcome, c.outcome);
+        EXPECT_EQ(verdict.message, c.message);
+        EXPECT_EQ(verdict.version, "");
+        if (!c.outcome) {
+            EXPECT_EQ(verdict.platform, c.platform);
+        }
     }
-    // A file that is not there is for the server to report.
-    EXPECT_FALSE(ExamineModule(temp / L"gone.dll").has_value());
+    // A file that is not there is for the server of this process's own
+    // platform to report.
+    CPreflight gone = ExamineModule(temp / L"gone.dll");
+    EXPECT_FALSE(gone.outcome);
+    EXPECT_EQ(gone.platform, kBuildPlatform);
 }
 
 TEST_F(Preflight, MissingDependenciesAreNamedWithWhoWantsThem)
@@ -522,12 +562,21 @@ TEST_F(Preflight, DependencyFoldersAreTheLoadersInItsOrder)
     std::wstring oldPath(32767, L'\0');
     oldPath.resize(GetEnvironmentVariableW(L"PATH", &oldPath[0], 32767));
     ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (L"\"" + extra + L"\";;" + oldPath).c_str()));
-    std::vector<std::wstring> folders = DependencyFolders();
+    for (EPlatform platform : kPlatforms) {
+        SCOPED_TRACE(PlatformName(platform));
+        std::vector<std::wstring> folders = DependencyFolders(platform);
+        ASSERT_GE(folders.size(), 4u);
+        EXPECT_EQ(folders[1], std::wstring(windows, length) + L"\\System");
+        EXPECT_EQ(folders[2], std::wstring(windows, length));
+        EXPECT_EQ(folders[3], extra);  // PATH's first folder, its quotes taken off, the empty one skipped
+        EXPECT_EQ(_wcsnicmp(folders[0].c_str(), windows, length), 0) << ToUtf8(folders[0]);
+        // The system folder is the platform's own, whichever this process is:
+        // its kernel32.dll is for that platform's machine.
+        CPeImage kernel;
+        std::string why;
+        ASSERT_EQ(ReadPeFile(folders[0] + L"\\kernel32.dll", &kernel, &why), EPeFile::Image)
+            << ToUtf8(folders[0]) << ": " << why;
+        EXPECT_EQ(kernel.machine, platform == EPlatform::X64 ? EMachine::X64 : EMachine::X86);
+    }
     SetEnvironmentVariableW(L"PATH", oldPath.c_str());
-
-    ASSERT_GE(folders.size(), 4u);
-    EXPECT_EQ(folders[1], std::wstring(windows, length) + L"\\System");
-    EXPECT_EQ(folders[2], std::wstring(windows, length));
-    EXPECT_EQ(folders[3], extra);  // PATH's first folder, its quotes taken off, the empty one skipped
-    EXPECT_EQ(_wcsnicmp(folders[0].c_str(), windows, length), 0) << ToUtf8(folders[0]);
 }

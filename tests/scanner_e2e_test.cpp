@@ -13,6 +13,7 @@
 
 #include "host/text/utf8.h"
 #include "host/scanner/scanner.h"
+#include "protocol/protocol.h"
 #include "tests/fixtures/fixture_files.h"
 
 using FixtureFiles::CTempFolder;
@@ -22,9 +23,16 @@ using namespace ScanHost;
 
 namespace {
 
-std::wstring ServerPath()
+// Whether every module's server could be started.
+testing::AssertionResult ScannedAll(const std::vector<CUnscanned> &unscanned)
 {
-    return FixtureFiles::WindowsPath(std::string(TEST_BIN_DIR) + "/RavoZazora-x86.exe");
+    if (unscanned.empty())
+        return testing::AssertionSuccess();
+    testing::AssertionResult failure = testing::AssertionFailure();
+    for (const CUnscanned &platform : unscanned)
+        failure << platform.modules.size() << " " << PlatformName(platform.platform)
+                << " modules left unscanned: " << platform.reason << "\n";
+    return failure;
 }
 
 // A hang is any silence this long; short, so the hanging cases stay quick.
@@ -33,8 +41,9 @@ const std::chrono::milliseconds kHangTimeout{10000};
 CScanOptions Options(const std::wstring &dumpFolder, unsigned jobs)
 {
     CScanOptions options;
-    options.server.serverPath = ServerPath();
-    options.server.dumpFolder = dumpFolder;
+    options.servers.x86 = FixtureFiles::ServerExe(Protocol::kPlatformX86);
+    options.servers.x64 = FixtureFiles::ServerExe(Protocol::kPlatformX64);
+    options.dumpFolder = dumpFolder;
     options.timeout = kHangTimeout;
     options.startLimit = std::chrono::milliseconds(60000);
     options.jobs = jobs;
@@ -97,8 +106,7 @@ TEST(ScannerTest, EveryModuleGetsItsOutcomeAndTheGoodOnesAreAllCatalogued)
     std::vector<size_t> finished;
     CScanCallbacks callbacks;
     callbacks.finished = [&](size_t index, const CModuleEntry &) { finished.push_back(index); };
-    std::string error;
-    ASSERT_TRUE(scanner.Scan(&modules, callbacks, &error)) << error;
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, callbacks)));
     EXPECT_EQ(finished.size(), modules.size());
 
     // The entries come back in the order the modules were given.
@@ -152,8 +160,7 @@ TEST(ScannerTest, AShellKeepsItsOtherPluginsWhenOneCrashes)
                              "crash=entry\nonly=22222222\n");
     std::vector<CModuleEntry> modules{Module(dll)};
     CScanner scanner(Options(dumps.path, 1));
-    std::string error;
-    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
 
     const CModuleEntry &module = modules[0];
     EXPECT_EQ(module.outcome, EOutcome::Ok) << module.message;
@@ -190,8 +197,7 @@ TEST(ScannerTest, AModuleKilledByWhatTheLastOneLeftIsScannedAgainInAFreshServer)
     std::wstring victim = Stage(plugins, "fx_effect", L"b-victim", "name=Victim\n");
     std::vector<CModuleEntry> modules{Module(poisoner), Module(victim)};
     CScanner scanner(Options(dumps.path, 1));
-    std::string error;
-    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
 
     EXPECT_EQ(modules[0].outcome, EOutcome::Ok) << modules[0].message;
     EXPECT_EQ(modules[1].outcome, EOutcome::Ok) << modules[1].message;
@@ -211,8 +217,7 @@ TEST(ScannerTest, AServerIsReplacedAfterItsShareOfModules)
     CScanOptions options = Options(dumps.path, 1);
     options.modulesPerServer = 2;
     CScanner scanner(options);
-    std::string error;
-    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
     for (const CModuleEntry &module : modules)
         EXPECT_EQ(module.outcome, EOutcome::Ok);
     // Each fixture traces the process it was loaded in; three servers for five
@@ -230,7 +235,7 @@ TEST(ScannerTest, AServerIsReplacedAfterItsShareOfModules)
 }
 
 // Modules whose files alone say what they are: never loaded, so no server
-// is needed for them (this scanner's server does not exist), and a DLL's
+// is needed for them (this scanner's servers do not exist), and a DLL's
 // start-up code never runs.
 TEST(ScannerTest, WhatTheFileAloneTellsNeedsNoServer)
 {
@@ -243,7 +248,7 @@ TEST(ScannerTest, WhatTheFileAloneTellsNeedsNoServer)
     IMAGE_FILE_HEADER file;
     memcpy(&file, effect.data() + fileHeader, sizeof file);
     const size_t sectionTable = fileHeader + sizeof file + file.SizeOfOptionalHeader;
-    IMAGE_OPTIONAL_HEADER32 optional;
+    IMAGE_OPTIONAL_HEADER optional;
     memcpy(&optional, effect.data() + fileHeader + sizeof file, sizeof optional);
     // The import directory's file offset, from the section that holds it.
     const DWORD importRva = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
@@ -257,7 +262,11 @@ TEST(ScannerTest, WhatTheFileAloneTellsNeedsNoServer)
     ASSERT_GT(importDirectory, sectionTable);
     std::string bogusImports = effect;
     DWORD outside = 0x7FFF0000;
-    memcpy(&bogusImports[fileHeader + sizeof file + offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory) +
+    // The same module, claiming to be for ARM64.
+    std::string arm = effect;
+    const WORD arm64 = 0xAA64;
+    memcpy(&arm[fileHeader + offsetof(IMAGE_FILE_HEADER, Machine)], &arm64, sizeof arm64);
+    memcpy(&bogusImports[fileHeader + sizeof file + offsetof(IMAGE_OPTIONAL_HEADER, DataDirectory) +
                          IMAGE_DIRECTORY_ENTRY_IMPORT * sizeof(IMAGE_DATA_DIRECTORY)],
            &outside, sizeof outside);
 
@@ -274,7 +283,7 @@ TEST(ScannerTest, WhatTheFileAloneTellsNeedsNoServer)
         {L"cut-sections", effect.substr(0, sectionTable + 20), nullptr, EOutcome::NotAPlugin, "not a Windows module"},
         {L"cut-imports", effect.substr(0, importDirectory + 10), nullptr, EOutcome::NotAPlugin, "not a Windows module"},
         {L"bogus-imports", bogusImports, nullptr, EOutcome::NotAPlugin, "not a Windows module"},
-        {L"wide", "", "fx_x64", EOutcome::NotX86, "a module for x64, not x86"},
+        {L"arm", arm, nullptr, EOutcome::UnsupportedMachine, "a module for ARM64, which no scan server loads"},
         {L"helper", "", "fx_noentry", EOutcome::NotAPlugin, "Entry point not found, not a VST plugin"},
     };
     std::vector<CModuleEntry> modules;
@@ -287,10 +296,9 @@ TEST(ScannerTest, WhatTheFileAloneTellsNeedsNoServer)
         modules.push_back(Module(path));
     }
     CScanOptions options = Options(std::wstring(), 1);
-    options.server.serverPath = plugins / L"no-such-server.exe";
+    options.servers = {plugins / L"no-such-server.exe", plugins / L"no-such-server.exe"};
     CScanner scanner(options);
-    std::string error;
-    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
     for (size_t i = 0; i < modules.size(); ++i) {
         SCOPED_TRACE(ToUtf8(cases[i].name));
         EXPECT_EQ(OutcomeName(modules[i].outcome), std::string(OutcomeName(cases[i].outcome)));
@@ -315,8 +323,7 @@ TEST(ScannerTest, ADependencyMissingBehindAHelperIsNamedWithTheHelper)
     ASSERT_FALSE(Stage(plugins, "fx_bridge", L"fx_bridge", "").empty());
     std::vector<CModuleEntry> modules{Module(Stage(plugins, "fx_needsbridge", L"Bridged Synth", ""))};
     CScanner scanner(Options(dumps.path, 1));
-    std::string error;
-    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
     EXPECT_EQ(modules[0].outcome, EOutcome::MissingDependency) << modules[0].message;
     EXPECT_EQ(modules[0].message, "needs fx_absent.dll (not found), wanted by fx_bridge.dll");
     ASSERT_EQ(modules[0].missing.size(), 1u);
@@ -373,8 +380,7 @@ TEST(ScannerDialogTest, WindowsAreClosedAndTheScanGoesOn)
     CScanOptions options = Options(dumps.path, 2);
     options.dismissDialogs = true;
     CScanner scanner(options);
-    std::string error;
-    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
 
     for (size_t i = 0; i < modules.size(); ++i) {
         const CDialogCase &c = kDialogCases[i];
@@ -406,8 +412,7 @@ TEST(ScannerDialogTest, WithoutDismissingAMessageBoxIsADialog)
         Stage(plugins, "fx_effect", L"nag", "messageBox=Please register this copy.\nmessageBoxTitle=Trial version\n");
     std::vector<CModuleEntry> modules{Module(dll)};
     CScanner scanner(Options(dumps.path, 1));
-    std::string error;
-    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
     EXPECT_EQ(modules[0].outcome, EOutcome::Dialog) << modules[0].message;
     EXPECT_NE(modules[0].message.find("\"Trial version\": Please register this copy."), std::string::npos);
     EXPECT_TRUE(modules[0].dialogs.empty());
@@ -427,8 +432,7 @@ TEST(ScannerDialogTest, AShellPluginsNagLandsInItsOwnEntry)
     CScanOptions options = Options(dumps.path, 1);
     options.dismissDialogs = true;
     CScanner scanner(options);
-    std::string error;
-    ASSERT_TRUE(scanner.Scan(&modules, {}, &error)) << error;
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
 
     const CModuleEntry &module = modules[0];
     EXPECT_EQ(module.outcome, EOutcome::Ok) << module.message;
@@ -444,17 +448,42 @@ TEST(ScannerDialogTest, AShellPluginsNagLandsInItsOwnEntry)
     EXPECT_TRUE(module.plugins[2].dialogs.empty());
 }
 
-TEST(ScannerTest, AServerThatCannotStartIsAnError)
+// A server that cannot be started leaves its platform's modules unscanned,
+// with the reason; the modules the files decide are done all the same.
+TEST(ScannerTest, AServerThatCannotStartLeavesItsModulesUnscanned)
 {
     CTempFolder plugins;
-    std::vector<CModuleEntry> modules{Module(Stage(plugins, "fx_effect", L"m", ""))};
-    CScanOptions options = Options(std::wstring(), 1);
-    options.server.serverPath = plugins / L"no-such-server.exe";
-    CScanner scanner(options);
-    std::string error;
-    EXPECT_FALSE(scanner.Scan(&modules, {}, &error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_TRUE(modules[0].scanned.empty());
+    std::vector<CModuleEntry> modules{Module(Stage(plugins, "fx_effect", L"a", "")),
+                                      Module(Stage(plugins, "fx_noentry", L"b", "")),
+                                      Module(Stage(plugins, "fx_effect", L"c", ""))};
+    const std::wstring missing = plugins / L"no-such-server.exe";
+    struct {
+        const char *what;
+        std::wstring server;
+        std::string reason;
+    } const cases[] = {
+        {"missing", missing, std::string("the ") + Protocol::kBuildPlatform + " scan server is missing: " + ToUtf8(missing)},
+        {"not given", std::wstring(), std::string("the ") + Protocol::kBuildPlatform + " scan server was not given"},
+        // A file that is no program: the system refuses to start it.
+        {"no program", Stage(plugins, "fx_effect", L"not-a-program", ""),
+         std::string("the ") + Protocol::kBuildPlatform + " scan server cannot be started ("},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<CModuleEntry> scanned = modules;
+        CScanOptions options = Options(std::wstring(), 2);
+        (kBuildPlatform == EPlatform::X64 ? options.servers.x64 : options.servers.x86) = c.server;
+        CScanner scanner(options);
+        std::vector<CUnscanned> unscanned = scanner.Scan(&scanned, {});
+        ASSERT_EQ(unscanned.size(), 1u);
+        EXPECT_EQ(unscanned[0].platform, kBuildPlatform);
+        EXPECT_EQ(unscanned[0].reason.compare(0, c.reason.size(), c.reason), 0) << unscanned[0].reason;
+        EXPECT_EQ(unscanned[0].modules, (std::vector<size_t>{0, 2}));
+        EXPECT_TRUE(scanned[0].scanned.empty());
+        EXPECT_TRUE(scanned[2].scanned.empty());
+        EXPECT_EQ(scanned[1].outcome, EOutcome::NotAPlugin);
+        EXPECT_FALSE(scanned[1].scanned.empty());
+    }
 }
 
 TEST(ScannerStageTest, TheLastLineThatNamesAStageWins)

@@ -88,6 +88,7 @@ OrderedJson PluginJson(const CPluginEntry &plugin)
     OrderedJson object;
     for (const auto &field : kPluginFields)
         std::visit([&](auto member) { object[field.key] = plugin.*member; }, field.field);
+    object["platform"] = plugin.platform;
     if (plugin.shellId)
         object["shellId"] = *plugin.shellId;
     if (plugin.outcome)
@@ -305,7 +306,12 @@ std::vector<CDialog> ReadDialogs(const Json &object, const std::string &where)
     });
 }
 
-CPluginEntry ReadPlugin(const Json &object, const std::string &where)
+// Every plug-in of a catalogue before version 3 was scanned by the x86
+// server, and its entry does not say so.
+const int kFirstVersionWithPlatform = 3;
+const char kPlatformBeforeVersion3[] = "x86";
+
+CPluginEntry ReadPlugin(const Json &object, const std::string &where, int64_t version)
 {
     Expect(object.is_object(), object, "an object", where);
     auto at = [&](const char *key) { return Member(where, key); };
@@ -319,6 +325,10 @@ CPluginEntry ReadPlugin(const Json &object, const std::string &where)
                    known.field);
     }
     HexId(plugin.id, Member(where, "id"));
+    if (version >= kFirstVersionWithPlatform)
+        plugin.platform = String(Require(object, "platform", where), at("platform"));
+    else
+        plugin.platform = kPlatformBeforeVersion3;
     if (const Json *shellId = Find(object, "shellId"))
         plugin.shellId = HexId(String(*shellId, at("shellId")), at("shellId"));
     if (const Json *outcome = Find(object, "outcome"))
@@ -330,7 +340,7 @@ CPluginEntry ReadPlugin(const Json &object, const std::string &where)
     return plugin;
 }
 
-CModuleEntry ReadModule(const Json &object, const std::string &where)
+CModuleEntry ReadModule(const Json &object, const std::string &where, int64_t version)
 {
     Expect(object.is_object(), object, "an object", where);
     auto field = [&](const char *key) -> const Json & { return Require(object, key, where); };
@@ -356,7 +366,8 @@ CModuleEntry ReadModule(const Json &object, const std::string &where)
     if (const Json *plugins = Find(object, "plugins")) {
         Expect(plugins->is_array(), *plugins, "a list", at("plugins"));
         for (size_t i = 0; i < plugins->size(); ++i)
-            module.plugins.push_back(ReadPlugin((*plugins)[i], at("plugins") + "[" + std::to_string(i) + "]"));
+            module.plugins.push_back(
+                ReadPlugin((*plugins)[i], at("plugins") + "[" + std::to_string(i) + "]", version));
     }
     return module;
 }
@@ -394,7 +405,7 @@ std::vector<CSlot> ReadDocument(std::string_view text, bool *newer)
     Expect(modules.is_array(), modules, "a list", "modules");
     std::vector<CSlot> slots;
     for (size_t i = 0; i < modules.size(); ++i)
-        slots.push_back(MakeSlot(ReadModule(modules[i], "modules[" + std::to_string(i) + "]")));
+        slots.push_back(MakeSlot(ReadModule(modules[i], "modules[" + std::to_string(i) + "]", version)));
     SortSlots(&slots);
     for (size_t i = 1; i < slots.size(); ++i)
         if (PathsEqual(slots[i - 1].key, slots[i].key))
@@ -612,7 +623,10 @@ CScanPlan PlanScan(const std::vector<CModuleEntry> &entries, const std::vector<C
             const CModuleEntry &old = entries[entry->second];
             bool unchanged = module->fingerprint && module->fingerprint->size == old.size &&
                              module->fingerprint->modified == old.modified;
-            if (unchanged && !options.rescan && !(options.retryFailed && HasFailure(old))) {
+            // A module earlier clients could only call not-x86 is scanned
+            // now, by the server of its own machine.
+            bool stale = old.outcome == EOutcome::NotX86;
+            if (unchanged && !stale && !options.rescan && !(options.retryFailed && HasFailure(old))) {
                 plan.kept.push_back(old);
                 continue;
             }

@@ -19,9 +19,12 @@ namespace ScanHost {
 
 // The top level's "format", the "version" this client writes, and the oldest
 // it reads. Version 2 added outcomes and keys; every version 1 entry is a
-// valid version 2 entry.
+// valid version 2 entry. Version 3 gives every plug-in entry its "platform"
+// (read as "x86" from earlier versions, whose plug-ins the 32-bit server
+// scanned) and the outcome unsupported-machine; its clients scan again the
+// modules earlier ones called not-x86.
 extern const char kCatalogueFormat[];  // "quenmoor-catalogue"
-const int kCatalogueVersion = 2;
+const int kCatalogueVersion = 3;
 const int kOldestCatalogueVersion = 1;
 
 // A UTC time from a Windows file time (100 ns units since 1601):
@@ -80,7 +83,7 @@ struct CScanPlan {
 // Plans a scan: a found module whose entry has the same path (ignoring letter
 // case), size and modified time is kept, whatever its outcome, unless
 // options.rescan, or options.retryFailed and the module or one of its plug-ins
-// failed; every other found module is scanned. Of the entries for files this
+// failed, or its outcome is not-x86; every other found module is scanned. Of the entries for files this
 // run did not find, those exists() denies are dropped and the rest are left
 // alone. kept and scan are in path order.
 CScanPlan PlanScan(const std::vector<CModuleEntry> &entries, const std::vector<CDiscoveredModule> &found,

@@ -18,6 +18,7 @@
 #include "host/cli/raw.h"
 #include "host/scan.h"
 #include "host/text/utf8.h"
+#include "protocol/protocol.h"
 
 using namespace ScanHost;
 
@@ -27,7 +28,7 @@ namespace {
 const int kExitAllScanned = 0;  // every module ok or not a plug-in
 const int kExitSomeFailed = 1;  // the catalogue is complete, but some modules failed
 const int kExitUsage = 2;       // bad usage
-const int kExitCannotRun = 3;   // no server, or the catalogue cannot be written
+const int kExitCannotRun = 3;   // a needed server cannot be started, or the catalogue cannot be written
 
 // Where the client writes: standard output, or standard error for all but
 // the catalogue when the catalogue itself goes to standard output.
@@ -107,12 +108,6 @@ std::wstring DefaultCatalogue()
     return path.empty() ? L"quenmoor-catalogue.json" : path;
 }
 
-bool FileExistsW(const std::wstring &path)
-{
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 bool PathExists(const std::wstring &path)
 {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -130,7 +125,7 @@ std::string Pad(const std::string &text, size_t width)
 }
 
 // The closing table's column of outcome names: the longest and a space.
-const size_t kOutcomeWidth = sizeof "missing-dependency";
+const size_t kOutcomeWidth = sizeof "unsupported-machine";
 
 // One line of the closing table for a failed module or plug-in.
 std::string FailureLine(const std::string &outcome, const std::string &what, const std::string &message,
@@ -183,9 +178,10 @@ bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
     out.Print("\n" + Count(result.modules.size(), "module") + ", " + Count(plugins, "plug-in") + " (" +
               std::to_string(result.scanned) + " scanned in " + time + ", " + std::to_string(result.kept) +
               " unchanged)\n");
-    static const EOutcome kOrder[] = {EOutcome::Ok,    EOutcome::NotAPlugin, EOutcome::NotX86,
-                                      EOutcome::LoadError,  EOutcome::MissingDependency,
-                                      EOutcome::Crash, EOutcome::Hang,       EOutcome::Dialog, EOutcome::Exit};
+    static const EOutcome kOrder[] = {EOutcome::Ok,        EOutcome::NotAPlugin, EOutcome::UnsupportedMachine,
+                                      EOutcome::NotX86,    EOutcome::LoadError,  EOutcome::MissingDependency,
+                                      EOutcome::Crash,     EOutcome::Hang,       EOutcome::Dialog,
+                                      EOutcome::Exit};
     for (EOutcome outcome : kOrder) {
         auto count = counts.find(OutcomeName(outcome));
         if (count != counts.end())
@@ -195,6 +191,12 @@ bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
         out.Print("Failures:\n" + failures);
     if (!dialogs.empty())
         out.Print("Dialogs closed:\n" + dialogs);
+    if (!result.unscanned.empty()) {
+        out.Print("Not scanned (the catalogue keeps what it had for them):\n");
+        for (const CUnscannedModules &platform : result.unscanned)
+            out.Print("  " + Count(platform.paths.size(), std::string(PlatformName(platform.platform)) + " module") +
+                      ": " + platform.reason + "\n");
+    }
     return !failures.empty();
 }
 
@@ -215,7 +217,7 @@ int wmain(int argc, wchar_t **argv)
                  "plug-ins do, and says why each failure failed.",
                  "quenmoor-scan"};
     std::vector<std::string> paths;
-    std::string catalogue, dumpFolder, server;
+    std::string catalogue, dumpFolder, serverX86, serverX64;
     double timeout = 30;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     unsigned modulesPerServer = 200;
@@ -226,7 +228,10 @@ int wmain(int argc, wchar_t **argv)
         ->check(CLI::Range(0.1, 86400.0))
         ->capture_default_str();
     app.add_option("--dump-folder", dumpFolder, "folder for crash dumps (default: \"dumps\" beside the catalogue)");
-    app.add_option("--server", server, "the scan server (default: RavoZazora-x86.exe beside this program)");
+    app.add_option("--server-x86,--server", serverX86,
+                   "the scan server for 32-bit modules (default: RavoZazora-x86.exe beside this program)");
+    app.add_option("--server-x64", serverX64,
+                   "the scan server for 64-bit modules (default: RavoZazora-x64.exe beside this program)");
     app.add_option("--jobs", jobs, "servers scanning side by side (default: one per processor)")
         ->check(CLI::Range(1u, 64u));
     app.add_option("--modules-per-server", modulesPerServer, "modules one server scans before a fresh one takes over")
@@ -254,13 +259,24 @@ int wmain(int argc, wchar_t **argv)
         return kExitUsage;
     }
 
-    std::wstring serverPath = server.empty() ? ProgramFolder() + L"\\RavoZazora-x86.exe" : FromUtf8(server);
+    auto serverOf = [](EPlatform platform, const std::string &named) {
+        return named.empty() ? ProgramFolder() + L"\\" + FromUtf8(Protocol::kServerName) + L"-" +
+                                   FromUtf8(PlatformName(platform)) + L".exe"
+                             : FromUtf8(named);
+    };
+    CServerPaths servers{serverOf(EPlatform::X86, serverX86), serverOf(EPlatform::X64, serverX64)};
     if (raw) {
         if (paths.empty()) {
             err.Print("quenmoor-scan: --raw needs at least one request\n");
             return kExitUsage;
         }
-        return RelayRequests(serverPath, FromUtf8(dumpFolder), paths);
+        if (!serverX86.empty() && !serverX64.empty()) {
+            err.Print("quenmoor-scan: --raw relays one server: name --server-x86 or --server-x64, not both\n");
+            return kExitUsage;
+        }
+        // This program's own platform's server, unless the other one is named.
+        EPlatform platform = !serverX86.empty() ? EPlatform::X86 : !serverX64.empty() ? EPlatform::X64 : kBuildPlatform;
+        return RelayRequests(servers.For(platform), FromUtf8(dumpFolder), paths);
     }
     if (paths.empty()) {
         err.Print("quenmoor-scan: name at least one plug-in file or folder\nRun with --help for the options.\n");
@@ -272,18 +288,13 @@ int wmain(int argc, wchar_t **argv)
             return kExitUsage;
         }
     }
-    if (!FileExistsW(serverPath)) {
-        err.Print("quenmoor-scan: the scan server is missing: " + ToUtf8(serverPath) + "\n");
-        return kExitCannotRun;
-    }
-
     CCatalogueScanOptions options;
     for (const std::string &path : paths)
         options.paths.push_back(FromUtf8(path));
     options.cataloguePath = FullPath(catalogue.empty() ? DefaultCatalogue() : FromUtf8(catalogue));
-    options.scan.server.serverPath = serverPath;
-    options.scan.server.dumpFolder = dumpFolder.empty() ? FolderOfFile(options.cataloguePath) + L"\\dumps"
-                                                        : FullPath(FromUtf8(dumpFolder));
+    options.scan.servers = servers;
+    options.scan.dumpFolder = dumpFolder.empty() ? FolderOfFile(options.cataloguePath) + L"\\dumps"
+                                                 : FullPath(FromUtf8(dumpFolder));
     options.scan.timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
     options.scan.jobs = jobs;
     options.scan.modulesPerServer = modulesPerServer;
@@ -323,7 +334,7 @@ int wmain(int argc, wchar_t **argv)
     std::string error;
     EScanFailure failure = ScanIntoCatalogue(options, events, &result, &error);
     talk.ClearProgress();
-    if (failure != EScanFailure::None) {
+    if (failure == EScanFailure::Catalogue) {
         err.Print("quenmoor-scan: " + error + "\n");
         return kExitCannotRun;
     }
@@ -332,5 +343,8 @@ int wmain(int argc, wchar_t **argv)
     talk.Print("Catalogue: " + ToUtf8(options.cataloguePath) + "\n");
     if (json)
         out.Print(result.catalogueText);
+    // Modules left unscanned make the catalogue incomplete, whatever the rest did.
+    if (failure == EScanFailure::Server)
+        return kExitCannotRun;
     return failed ? kExitSomeFailed : kExitAllScanned;
 }

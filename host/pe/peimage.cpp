@@ -18,6 +18,12 @@ const uint32_t kMostExportNames = 1u << 20;
 const uint32_t kMostImports = 4096;
 // A DLL name or export name longer than this is no name the loader takes.
 const size_t kLongestName = 512;
+// Where the 64-bit load configuration holds the address of its hybrid
+// (CHPE) metadata, which only images with ARM64EC code have; the
+// configuration's own size (its first field) says whether it reaches so far.
+const uint32_t kChpeMetadataPointerOffset = 200;
+const uint16_t kMachineArm64 = 0xAA64;    // IMAGE_FILE_MACHINE_ARM64
+const uint16_t kMachineArm64EC = 0xA641;  // IMAGE_FILE_MACHINE_ARM64EC
 
 // The text ending in a zero byte at offset; false when it does not end
 // within the bytes and kLongestName.
@@ -149,12 +155,27 @@ EMachine MachineOf(uint16_t code)
     switch (code) {
     case IMAGE_FILE_MACHINE_I386: return EMachine::X86;
     case IMAGE_FILE_MACHINE_AMD64: return EMachine::X64;
-    case 0xAA64: return EMachine::Arm64;  // IMAGE_FILE_MACHINE_ARM64
+    case kMachineArm64: return EMachine::Arm64;
+    case kMachineArm64EC: return EMachine::Arm64EC;
     case IMAGE_FILE_MACHINE_ARM:
     case IMAGE_FILE_MACHINE_THUMB:
     case IMAGE_FILE_MACHINE_ARMNT: return EMachine::Arm;
+    case IMAGE_FILE_MACHINE_IA64: return EMachine::Ia64;
     }
     return EMachine::Other;
+}
+
+// Whether a 64-bit image's load configuration points to hybrid metadata; a
+// configuration that cannot be read has none.
+bool HasHybridMetadata(const CLayout &layout, const IMAGE_DATA_DIRECTORY &directory)
+{
+    if (directory.VirtualAddress == 0 || directory.Size == 0)
+        return false;
+    uint32_t size = 0;
+    uint64_t pointer = 0;
+    return layout.Read(directory.VirtualAddress, &size) && size >= kChpeMetadataPointerOffset + sizeof pointer &&
+           layout.Read(uint32_t(directory.VirtualAddress + uint64_t(kChpeMetadataPointerOffset)), &pointer) &&
+           pointer != 0;
 }
 
 }  // namespace
@@ -236,6 +257,9 @@ bool ReadPeImage(const uint8_t *data, size_t size, CPeImage *image, std::string 
         }
 
     CLayout layout(bytes, headersSize, std::move(sections));
+    if (image->machine == EMachine::X64 && magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC &&
+        HasHybridMetadata(layout, directories[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG]))
+        image->machine = EMachine::Arm64EC;
     image->entry = ReadEntryExport(layout, directories[IMAGE_DIRECTORY_ENTRY_EXPORT]);
     image->importsRead = ReadImports(layout, directories[IMAGE_DIRECTORY_ENTRY_IMPORT], &image->imports);
     return true;
@@ -263,18 +287,34 @@ EPeFile ReadPeFile(const std::wstring &path, CPeImage *image, std::string *why)
                                                                                 : EPeFile::NotAnImage;
 }
 
-std::string MachineName(uint16_t machineCode)
+namespace {
+
+std::string NameOf(EMachine machine, uint16_t machineCode)
 {
-    switch (MachineOf(machineCode)) {
+    switch (machine) {
     case EMachine::X86: return "x86";
     case EMachine::X64: return "x64";
     case EMachine::Arm64: return "ARM64";
+    case EMachine::Arm64EC: return "ARM64EC";
     case EMachine::Arm: return "ARM";
+    case EMachine::Ia64: return "IA-64";
     case EMachine::Other: break;
     }
     char text[24];
     snprintf(text, sizeof text, "machine 0x%04X", static_cast<unsigned>(machineCode));
     return text;
+}
+
+}  // namespace
+
+std::string MachineName(uint16_t machineCode)
+{
+    return NameOf(MachineOf(machineCode), machineCode);
+}
+
+std::string MachineName(const CPeImage &image)
+{
+    return NameOf(image.machine, image.machineCode);
 }
 
 }  // namespace ScanHost

@@ -11,8 +11,10 @@
 
 namespace ScanHost {
 
-// The machine field's values the scanner tells apart.
-enum class EMachine { X86, X64, Arm64, Arm, Other };
+// The machines the scanner tells apart. Arm64EC is code for ARM64 that calls
+// x64 code: its header says x64 (or, in an object, ARM64EC itself), and the
+// hybrid metadata its load configuration points to tells it apart.
+enum class EMachine { X86, X64, Arm64, Arm64EC, Arm, Ia64, Other };
 
 // Whether the export directory names a plug-in entry point.
 enum class EEntryExport {
@@ -23,7 +25,7 @@ enum class EEntryExport {
 
 struct CPeImage {
     uint16_t machineCode = 0;  // IMAGE_FILE_HEADER.Machine
-    EMachine machine = EMachine::Other;
+    EMachine machine = EMachine::Other;  // from machineCode and, for x64, the load configuration
     bool dll = false;
     EEntryExport entry = EEntryExport::Unknown;
     // The DLL names of the import directory, as the file spells them, in its
@@ -45,7 +47,10 @@ enum class EPeFile { Image, NotAnImage, Unreadable };
 // reason in *why) when the file cannot be opened or read.
 EPeFile ReadPeFile(const std::wstring &path, CPeImage *image, std::string *why);
 
-// The machine's name: "x86", "x64", "ARM64", "ARM", or "machine 0x01C4".
+// The machine's name: "x86", "x64", "ARM64", "ARM64EC", "ARM", "IA-64", or
+// "machine 0x01C4".
 std::string MachineName(uint16_t machineCode);
+// The name of the image's machine, ARM64EC for an x64 header over ARM64EC code.
+std::string MachineName(const CPeImage &image);
 
 }  // namespace ScanHost

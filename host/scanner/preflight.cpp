@@ -90,38 +90,50 @@ std::string FileVersionText(const std::wstring &path)
     return text;
 }
 
-std::optional<CPreflight> ExamineModule(const std::wstring &path)
+CPreflight ExamineModule(const std::wstring &path)
 {
+    CPreflight verdict;
+    auto decide = [&](EOutcome outcome, std::string message, std::string version = std::string()) {
+        verdict.outcome = outcome;
+        verdict.message = std::move(message);
+        verdict.version = std::move(version);
+        return verdict;
+    };
     CPeImage image;
     std::string why;
     switch (ReadPeFile(path, &image, &why)) {
     case EPeFile::Unreadable:
-        return std::nullopt;
+        return verdict;
     case EPeFile::NotAnImage:
-        return CPreflight{EOutcome::NotAPlugin, "not a Windows module", std::string()};
+        return decide(EOutcome::NotAPlugin, "not a Windows module");
     case EPeFile::Image:
         break;
     }
     // No loader can resolve imports it cannot read.
     if (!image.importsRead)
-        return CPreflight{EOutcome::NotAPlugin, "not a Windows module", std::string()};
-    if (image.machine != EMachine::X86)
-        return CPreflight{EOutcome::NotX86, "a module for " + MachineName(image.machineCode) + ", not x86",
-                          std::string()};
+        return decide(EOutcome::NotAPlugin, "not a Windows module");
+    if (image.machine == EMachine::X86)
+        verdict.platform = EPlatform::X86;
+    else if (image.machine == EMachine::X64)
+        verdict.platform = EPlatform::X64;
+    else
+        return decide(EOutcome::UnsupportedMachine,
+                      "a module for " + MachineName(image) + ", which no scan server loads");
     if (image.entry == EEntryExport::NotExported)
-        return CPreflight{EOutcome::NotAPlugin, Protocol::kNoEntryPoint, FileVersionText(path)};
-    return std::nullopt;
+        return decide(EOutcome::NotAPlugin, Protocol::kNoEntryPoint, FileVersionText(path));
+    return verdict;
 }
 
-std::vector<std::wstring> DependencyFolders()
+std::vector<std::wstring> DependencyFolders(EPlatform platform)
 {
     std::vector<std::wstring> folders;
-#ifdef _WIN64
-    folders.push_back(Folder(GetSystemWow64DirectoryW));
-#else
-    folders.push_back(Folder(GetSystemDirectoryW));
-#endif
     std::wstring windows = Folder(GetWindowsDirectoryW);
+    if (platform == kBuildPlatform)
+        folders.push_back(Folder(GetSystemDirectoryW));
+    else if (platform == EPlatform::X86)
+        folders.push_back(Folder(GetSystemWow64DirectoryW));
+    else if (!windows.empty())
+        folders.push_back(windows + L"\\Sysnative");
     if (!windows.empty())
         folders.push_back(windows + L"\\System");
     folders.push_back(windows);

@@ -1,8 +1,9 @@
 // The look at a module file before any server loads it: what its headers
-// alone decide (not a Windows module, a module for another machine, a DLL
-// without a plug-in entry point), so that such a file is never loaded and its
-// start-up code never runs; and, after the loader reported a DLL not found,
-// which of the DLLs it needs are nowhere the loader looks.
+// alone decide (not a Windows module, a module for a machine no server loads,
+// a DLL without a plug-in entry point), so that such a file is never loaded
+// and its start-up code never runs, and otherwise which platform's server
+// loads it; and, after the loader reported a DLL not found, which of the DLLs
+// it needs are nowhere the loader looks.
 #pragma once
 
 #include <optional>
@@ -10,33 +11,40 @@
 #include <vector>
 
 #include "host/scanner/result.h"
+#include "host/server/scanserver.h"
 
 namespace ScanHost {
 
-// What the file alone says of a module.
+// What the file alone says of a module: its outcome, or the platform whose
+// server is to load it.
 struct CPreflight {
-    EOutcome outcome;
+    std::optional<EOutcome> outcome;  // set when the file decides
     std::string message;
     std::string version;  // for a DLL without an entry point: its file's version text
+    EPlatform platform = kBuildPlatform;  // when it does not: the server that loads it
 };
 
-// The outcome for the module file at path when its headers decide it:
-// not-a-plugin ("not a Windows module" for bytes that are no whole image or
-// whose import directory cannot be read, or the server's own message for a
-// module without an entry point), or not-x86. Nothing when the module must be loaded to tell,
-// or the file cannot be read (the server then says why).
-std::optional<CPreflight> ExamineModule(const std::wstring &path);
+// Looks at the module file at path. Its headers decide not-a-plugin ("not a
+// Windows module" for bytes that are no whole image or whose import directory
+// cannot be read, or the server's own message for a module without an entry
+// point) and unsupported-machine (a module for any machine but x86 and x64,
+// named in the message). Otherwise the module goes to the x86 or x64 server
+// by its machine; a file that cannot be read goes to this process's own
+// platform's server, which then says why.
+CPreflight ExamineModule(const std::wstring &path);
 
 // The version text a scan server gives a module from its file's version
 // block: the product version when either of its words is non-zero, otherwise
 // the file version, as "1.4.0.0"; empty when there is neither.
 std::string FileVersionText(const std::wstring &path);
 
-// The folders the loader searches for a 32-bit module's DLLs after the
-// module's own folder, in its order: the system folder (the WOW64 one when
-// this process is 64-bit), the 16-bit system folder, the Windows folder, and
-// each folder on this process's PATH (which a server inherits).
-std::vector<std::wstring> DependencyFolders();
+// The folders the loader searches for the DLLs of a module of platform after
+// the module's own folder, in its order: that platform's system folder (for
+// x86 on 64-bit Windows the WOW64 one, for x64 seen from a 32-bit process the
+// one the file system would otherwise redirect), the 16-bit system folder,
+// the Windows folder, and each folder on this process's PATH (which a server
+// inherits).
+std::vector<std::wstring> DependencyFolders(EPlatform platform);
 
 // The DLLs that the module at path needs, directly or through DLLs found in
 // its own folder, and that are neither in that folder nor in any of folders;

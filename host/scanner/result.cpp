@@ -17,6 +17,7 @@ struct COutcomeName {
 const COutcomeName kOutcomeNames[] = {
     {EOutcome::Ok, "ok"},
     {EOutcome::NotAPlugin, "not-a-plugin"},
+    {EOutcome::UnsupportedMachine, "unsupported-machine"},
     {EOutcome::NotX86, "not-x86"},
     {EOutcome::LoadError, "load-error"},
     {EOutcome::MissingDependency, "missing-dependency"},
@@ -46,7 +47,8 @@ std::optional<EOutcome> OutcomeFromName(std::string_view name)
 
 bool IsFailure(EOutcome outcome)
 {
-    return outcome != EOutcome::Ok && outcome != EOutcome::NotAPlugin && outcome != EOutcome::NotX86;
+    return outcome != EOutcome::Ok && outcome != EOutcome::NotAPlugin && outcome != EOutcome::UnsupportedMachine &&
+           outcome != EOutcome::NotX86;
 }
 
 bool HasFailure(const CModuleEntry &module)

@@ -13,10 +13,13 @@
 namespace ScanHost {
 
 enum class EOutcome {
-    Ok,                 // scanned; its plug-ins are listed
-    NotAPlugin,         // not a Windows module, no entry point, bad magic, no effect returned, a jBridge module
-    NotX86,             // a module for another machine (x64, ARM64), never loaded
-    LoadError,          // the module could not be loaded
+    Ok,                  // scanned; its plug-ins are listed
+    NotAPlugin,          // not a Windows module, no entry point, bad magic, no effect returned, a jBridge module
+    UnsupportedMachine,  // a module for a machine no scan server loads (ARM64, ARM64EC, IA-64, ...), never loaded
+    // A module for a machine other than x86, as catalogues before version 3
+    // say: no scan gives it any more, and such an entry is always scanned again.
+    NotX86,
+    LoadError,           // the module could not be loaded
     MissingDependency,  // the module could not be loaded because DLLs it needs are nowhere to be found
     Crash,       // the server ended with the crash exit code or an NTSTATUS crash code
     Hang,        // the server wrote nothing for the timeout
@@ -24,13 +27,14 @@ enum class EOutcome {
     Exit,        // the plug-in ended the server process some other way
 };
 
-// The outcome's name in the catalogue: "ok", "not-a-plugin", "not-x86",
-// "load-error", "missing-dependency", "crash", "hang", "dialog", "exit".
+// The outcome's name in the catalogue: "ok", "not-a-plugin",
+// "unsupported-machine", "not-x86", "load-error", "missing-dependency",
+// "crash", "hang", "dialog", "exit".
 const char *OutcomeName(EOutcome outcome);
 // The outcome of a name; nothing for a name outside the vocabulary.
 std::optional<EOutcome> OutcomeFromName(std::string_view name);
 // Whether the outcome is a failure that counts against the scan (every
-// outcome but ok, not-a-plugin and not-x86).
+// outcome but ok, not-a-plugin, unsupported-machine and not-x86).
 bool IsFailure(EOutcome outcome);
 
 // The system's one-line message for a Windows error code, in UTF-8, e.g.
@@ -80,6 +84,8 @@ struct CPluginEntry {
     bool audio64 = false;
     int32_t category = -1;
     bool synthEdit = false;
+    // The platform of the server that scanned it: "x86" or "x64".
+    std::string platform;
     // For a plug-in inside a shell: its id in the shell's list.
     std::optional<std::string> shellId;
     // Set only when scanning this one plug-in failed; its report fields are

@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -108,6 +111,7 @@ std::string FailureMessage(const CAttempt &attempt, std::chrono::milliseconds ti
 CPluginEntry PluginFromReport(const CReport &report)
 {
     CPluginEntry plugin;
+    plugin.platform = report.platform;
     plugin.id = report.idText;
     plugin.name = report.name;
     plugin.vendor = report.vendor;
@@ -158,15 +162,34 @@ EOutcome ClassifyAnswer(const CAttempt &attempt, std::string *message)
     return EOutcome::LoadError;
 }
 
-// One slot of the pool: at most one server at a time, replaced when it has
-// served its share of modules or after it failed.
+// The module's entry with its file's own fields kept; all that a scan finds
+// is found anew.
+CModuleEntry FreshEntry(const CModuleEntry &entry)
+{
+    CModuleEntry fresh;
+    fresh.path = entry.path;
+    fresh.size = entry.size;
+    fresh.modified = entry.modified;
+    return fresh;
+}
+
+bool FileIsThere(const std::wstring &path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// One slot of the pool: at most one server at a time, of one platform,
+// replaced when it has served its share of modules, after it failed, or when
+// the slot turns to the other platform's modules.
 class CWorker {
 public:
     CWorker(const CScanOptions &options, CDumpFolder &dumps) : m_options(options), m_dumps(dumps) {}
 
-    // Scans one module into *entry. Returns false with the reason when no
-    // server could be started.
-    bool ScanModule(CModuleEntry *entry, std::string *error);
+    // Scans one module of platform into *entry, which the look at its file
+    // has sent to that platform's server. Returns false with the reason when
+    // no server of that platform could be started.
+    bool ScanModule(CModuleEntry *entry, EPlatform platform, std::string *error);
 
 private:
     bool EnsureServer(std::string *error);
@@ -177,6 +200,7 @@ private:
 
     const CScanOptions &m_options;
     CDumpFolder &m_dumps;
+    EPlatform m_platform = kBuildPlatform;
     std::unique_ptr<CScanServer> m_server;
     unsigned m_modules = 0;   // modules the current server began
     unsigned m_requests = 0;  // requests it was sent
@@ -187,10 +211,26 @@ bool CWorker::EnsureServer(std::string *error)
     if (m_server && m_server->IsRunning())
         return true;
     Retire();
-    auto server = std::make_unique<CScanServer>();
-    if (!server->Start(m_options.server, m_options.startLimit, error))
+    const std::string name = std::string("the ") + PlatformName(m_platform) + " scan server";
+    CServerOptions server;
+    server.serverPath = m_options.servers.For(m_platform);
+    server.dumpFolder = m_options.dumpFolder;
+    server.referenceWindow = m_options.referenceWindow;
+    if (server.serverPath.empty()) {
+        *error = name + " was not given";
         return false;
-    m_server = std::move(server);
+    }
+    if (!FileIsThere(server.serverPath)) {
+        *error = name + " is missing: " + ToUtf8(server.serverPath);
+        return false;
+    }
+    auto started = std::make_unique<CScanServer>();
+    std::string why;
+    if (!started->Start(server, m_options.startLimit, &why)) {
+        *error = name + " cannot be started (" + ToUtf8(server.serverPath) + "): " + why;
+        return false;
+    }
+    m_server = std::move(started);
     return true;
 }
 
@@ -293,25 +333,16 @@ bool CWorker::RequestWithRetry(const std::string &request, CAttempt *attempt, st
     }
 }
 
-bool CWorker::ScanModule(CModuleEntry *entry, std::string *error)
+bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, std::string *error)
 {
+    if (platform != m_platform) {
+        Retire();
+        m_platform = platform;
+    }
     if (m_options.modulesPerServer && m_modules >= m_options.modulesPerServer)
         Retire();
-    // The file's own fields are kept; all that a scan finds is found anew.
-    CModuleEntry fresh;
-    fresh.path = entry->path;
-    fresh.size = entry->size;
-    fresh.modified = entry->modified;
-    *entry = fresh;
-
-    // What the file alone decides never reaches a server.
+    *entry = FreshEntry(*entry);
     const std::wstring path = FromUtf8(entry->path);
-    if (std::optional<CPreflight> verdict = ExamineModule(path)) {
-        entry->outcome = verdict->outcome;
-        entry->message = verdict->message;
-        entry->version = verdict->version;
-        return true;
-    }
 
     CAttempt attempt;
     if (!RequestWithRetry(entry->path, &attempt, error))
@@ -330,7 +361,7 @@ bool CWorker::ScanModule(CModuleEntry *entry, std::string *error)
     // The loader says only that some DLL was not found: which ones, and who
     // wants them, the module's imports tell.
     if (entry->outcome == EOutcome::LoadError && LoadErrorCode(attempt) == ERROR_MOD_NOT_FOUND) {
-        entry->missing = FindMissingDependencies(path, DependencyFolders());
+        entry->missing = FindMissingDependencies(path, DependencyFolders(m_platform));
         if (!entry->missing.empty()) {
             entry->outcome = EOutcome::MissingDependency;
             entry->message = MissingDependencyMessage(entry->missing);
@@ -361,6 +392,7 @@ void CWorker::ScanShell(CModuleEntry *entry, const CReport &shell, std::string *
         if (attempt.kind == EAttempt::Answered && attempt.reportRead && attempt.report.error.empty()) {
             plugin = PluginFromReport(attempt.report);
         } else {
+            plugin.platform = PlatformName(m_platform);
             plugin.id = contained.idText;
             plugin.name = contained.name;
             if (attempt.kind == EAttempt::Answered) {
@@ -420,59 +452,197 @@ bool IsCrashExitCode(uint32_t code)
            (code >= 0x80000001u && code <= 0x80000004u);
 }
 
+namespace {
+
+// The modules a scan sends to servers, in a queue for each platform, and the
+// platforms whose server could not be started. Workers take modules from
+// their own platform's queue, and from the fullest other one once theirs is
+// empty. One mutex guards it all.
+class CQueues {
+public:
+    void Add(EPlatform platform, size_t index) { m_waiting[Slot(platform)].push_back(index); }
+    size_t Waiting(EPlatform platform) const { return m_waiting[Slot(platform)].size(); }
+
+    // The next module for a worker of *platform, which turns to another
+    // platform's modules when its own has none left; false when no platform
+    // has any.
+    bool Take(EPlatform *platform, size_t *index)
+    {
+        if (m_waiting[Slot(*platform)].empty()) {
+            EPlatform fullest = *platform;
+            for (EPlatform other : kPlatforms)
+                if (m_waiting[Slot(other)].size() > m_waiting[Slot(fullest)].size())
+                    fullest = other;
+            *platform = fullest;
+        }
+        std::deque<size_t> &queue = m_waiting[Slot(*platform)];
+        if (queue.empty())
+            return false;
+        *index = queue.front();
+        queue.pop_front();
+        return true;
+    }
+
+    // The platform's server cannot be started: the module at index and every
+    // one still waiting for that platform are left unscanned, for reason.
+    void GiveUp(EPlatform platform, size_t index, const std::string &reason)
+    {
+        CUnscanned &unscanned = m_unscanned[Slot(platform)];
+        if (unscanned.reason.empty()) {
+            unscanned.platform = platform;
+            unscanned.reason = reason;
+        }
+        std::deque<size_t> &queue = m_waiting[Slot(platform)];
+        unscanned.modules.push_back(index);
+        unscanned.modules.insert(unscanned.modules.end(), queue.begin(), queue.end());
+        queue.clear();
+    }
+
+    std::vector<CUnscanned> Unscanned() const
+    {
+        std::vector<CUnscanned> result;
+        for (CUnscanned unscanned : m_unscanned) {
+            if (unscanned.modules.empty())
+                continue;
+            std::sort(unscanned.modules.begin(), unscanned.modules.end());
+            result.push_back(std::move(unscanned));
+        }
+        return result;
+    }
+
+private:
+    static size_t Slot(EPlatform platform) { return platform == EPlatform::X64 ? 1 : 0; }
+
+    std::deque<size_t> m_waiting[std::size(kPlatforms)];
+    CUnscanned m_unscanned[std::size(kPlatforms)];
+};
+
+// The platform each of jobs workers starts with: in proportion to the
+// platforms' waiting modules, at least one for each platform that has any
+// while there are workers enough.
+std::vector<EPlatform> ShareWorkers(const CQueues &queues, unsigned jobs)
+{
+    std::vector<EPlatform> needed;
+    size_t total = 0;
+    for (EPlatform platform : kPlatforms) {
+        if (queues.Waiting(platform) > 0)
+            needed.push_back(platform);
+        total += queues.Waiting(platform);
+    }
+    std::sort(needed.begin(), needed.end(),
+              [&](EPlatform a, EPlatform b) { return queues.Waiting(a) > queues.Waiting(b); });
+    const size_t workers = std::min<size_t>(jobs, total);
+    std::vector<EPlatform> homes;
+    for (size_t i = 0; i < needed.size() && homes.size() < workers; ++i) {
+        const size_t left = workers - homes.size();
+        const size_t platformsAfter = needed.size() - i - 1;
+        size_t share = left;
+        if (platformsAfter > 0) {
+            size_t fair = (workers * queues.Waiting(needed[i]) + total / 2) / total;
+            share = std::max<size_t>(1, std::min(fair, left > platformsAfter ? left - platformsAfter : 1));
+        }
+        homes.insert(homes.end(), share, needed[i]);
+    }
+    return homes;
+}
+
+}  // namespace
+
 CScanner::CScanner(CScanOptions options) : m_options(std::move(options)) {}
 
-bool CScanner::Scan(std::vector<CModuleEntry> *modules, const CScanCallbacks &callbacks, std::string *error)
+std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const CScanCallbacks &callbacks)
 {
     unsigned jobs = m_options.jobs ? m_options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    if (jobs > modules->size())
-        jobs = static_cast<unsigned>(std::max<size_t>(1, modules->size()));
-
-    CDumpFolder dumps(m_options.server.dumpFolder);
-    std::mutex mutex;  // guards next, failed and *error
+    std::mutex mutex;  // guards next, queues and the entries of modules being handed over
     std::mutex calls;  // keeps the callbacks one at a time, without holding up the servers
-    size_t next = 0;
-    bool failed = false;
-
-    auto work = [&]() {
-        CWorker worker(m_options, dumps);
-        for (;;) {
-            size_t index;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (failed || m_cancelled || next >= modules->size())
-                    return;
-                index = next++;
-            }
-            CModuleEntry entry = (*modules)[index];
-            if (callbacks.started) {
-                std::lock_guard<std::mutex> lock(calls);
-                callbacks.started(index, entry.path);
-            }
-            std::string reason;
-            if (!worker.ScanModule(&entry, &reason)) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!failed)
-                    *error = reason;
-                failed = true;
-                return;
-            }
-            entry.scanned = CurrentUtcTime();
-            (*modules)[index] = entry;
-            if (callbacks.finished) {
-                std::lock_guard<std::mutex> lock(calls);
-                callbacks.finished(index, entry);
-            }
+    auto started = [&](size_t index, const std::string &path) {
+        if (callbacks.started) {
+            std::lock_guard<std::mutex> lock(calls);
+            callbacks.started(index, path);
         }
     };
+    auto finished = [&](size_t index, CModuleEntry entry) {
+        entry.scanned = CurrentUtcTime();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            (*modules)[index] = entry;
+        }
+        if (callbacks.finished) {
+            std::lock_guard<std::mutex> lock(calls);
+            callbacks.finished(index, entry);
+        }
+    };
+    // Runs work(0) ... work(count - 1) side by side, this thread taking the first.
+    auto run = [](unsigned count, const std::function<void(unsigned)> &work) {
+        if (count == 0)
+            return;
+        std::vector<std::thread> threads;
+        for (unsigned i = 1; i < count; ++i)
+            threads.emplace_back(work, i);
+        work(0);
+        for (std::thread &thread : threads)
+            thread.join();
+    };
 
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < jobs; ++i)
-        threads.emplace_back(work);
-    work();
-    for (std::thread &thread : threads)
-        thread.join();
-    return !failed;
+    // First every module's file is looked at: what it alone decides never
+    // reaches a server, and the rest wait for their platform's server.
+    CQueues queues;
+    std::vector<std::optional<EPlatform>> platforms(modules->size());
+    size_t next = 0;
+    run(static_cast<unsigned>(std::min<size_t>(jobs, std::max<size_t>(1, modules->size()))), [&](unsigned) {
+        for (;;) {
+            size_t index;
+            CModuleEntry entry;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (m_cancelled || next >= modules->size())
+                    return;
+                index = next++;
+                entry = (*modules)[index];
+            }
+            CPreflight verdict = ExamineModule(FromUtf8(entry.path));
+            if (!verdict.outcome) {
+                std::lock_guard<std::mutex> lock(mutex);
+                platforms[index] = verdict.platform;
+                continue;
+            }
+            started(index, entry.path);
+            entry = FreshEntry(entry);
+            entry.outcome = *verdict.outcome;
+            entry.message = verdict.message;
+            entry.version = verdict.version;
+            finished(index, entry);
+        }
+    });
+    for (size_t index = 0; index < platforms.size(); ++index)
+        if (platforms[index])
+            queues.Add(*platforms[index], index);
+
+    CDumpFolder dumps(m_options.dumpFolder);
+    std::vector<EPlatform> homes = ShareWorkers(queues, jobs);
+    run(static_cast<unsigned>(homes.size()), [&](unsigned slot) {
+        CWorker worker(m_options, dumps);
+        EPlatform platform = homes[slot];
+        for (;;) {
+            size_t index;
+            CModuleEntry entry;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (m_cancelled || !queues.Take(&platform, &index))
+                    return;
+                entry = (*modules)[index];
+            }
+            started(index, entry.path);
+            std::string reason;
+            if (!worker.ScanModule(&entry, platform, &reason)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                queues.GiveUp(platform, index, reason);
+                continue;
+            }
+            finished(index, entry);
+        }
+    });
+    return queues.Unscanned();
 }
 
 }  // namespace ScanHost

@@ -1,9 +1,11 @@
 // The scanner: scans modules through a pool of scan servers and gives back
-// one entry per module, whatever the plug-ins do. A crash, hang, dialog or
-// exit costs only the module in flight: its server is ended and a fresh one
-// takes the next module. A failure in a server that had served other modules
-// first is tried once more in a fresh server, so that damage one plug-in
-// leaves behind is never recorded against the next.
+// one entry per module, whatever the plug-ins do. Each module goes to the
+// server of its own machine (x86 or x64); a module for any other machine, or
+// one whose file alone decides its outcome, is never loaded. A crash, hang,
+// dialog or exit costs only the module in flight: its server is ended and a
+// fresh one takes the next module. A failure in a server that had served
+// other modules first is tried once more in a fresh server, so that damage
+// one plug-in leaves behind is never recorded against the next.
 #pragma once
 
 #include <atomic>
@@ -18,13 +20,31 @@
 
 namespace ScanHost {
 
+// The scan server of each platform.
+struct CServerPaths {
+    std::wstring x86;  // RavoZazora-x86.exe, which loads 32-bit modules
+    std::wstring x64;  // RavoZazora-x64.exe, which loads 64-bit modules
+    const std::wstring &For(EPlatform platform) const { return platform == EPlatform::X64 ? x64 : x86; }
+};
+
 struct CScanOptions {
-    CServerOptions server;
+    // A platform whose server is not given (an empty path), or cannot be
+    // started, leaves its modules unscanned; the others are scanned all the
+    // same. A platform none of the modules needs never starts a server.
+    CServerPaths servers;
+    // Folder for crash dumps, shared by every server; none when empty.
+    std::wstring dumpFolder;
+    // Host window the servers' status windows are placed by (an HWND's
+    // value); 0 for none.
+    uintptr_t referenceWindow = 0;
     // Silence from a server that counts as a hang.
     std::chrono::milliseconds timeout{30000};
     // How long a new server may take to become ready.
     std::chrono::milliseconds startLimit{30000};
-    // Servers side by side; 0 means one per processor.
+    // Servers side by side, of both platforms together: each platform gets a
+    // share in proportion to its modules (at least one while there are
+    // enough), and a server whose platform has nothing left takes over
+    // another platform's modules. 0 means one per processor.
     unsigned jobs = 0;
     // Modules one server scans before a fresh one replaces it; 0 means no limit.
     unsigned modulesPerServer = 200;
@@ -42,15 +62,26 @@ struct CScanCallbacks {
     std::function<void(size_t index, const CModuleEntry &entry)> finished;
 };
 
+// The modules of one platform that were left unscanned because its server
+// could not be started, and why.
+struct CUnscanned {
+    EPlatform platform = EPlatform::X86;
+    // "the x64 scan server is missing: C:\...\RavoZazora-x64.exe", "the x86
+    // scan server cannot be started: CreateProcessW failed: ..."
+    std::string reason;
+    std::vector<size_t> modules;  // indexes into the list given to Scan, in order
+};
+
 class CScanner {
 public:
     explicit CScanner(CScanOptions options);
 
     // Scans every module in the list (each entry's path, size and modified
-    // are filled in; the rest is overwritten in place). Returns false with
-    // the reason in *error when a server cannot be started, or true after
-    // Cancel; modules not scanned by then keep an empty scanned time.
-    bool Scan(std::vector<CModuleEntry> *modules, const CScanCallbacks &callbacks, std::string *error);
+    // are filled in; the rest is overwritten in place). Returns, for each
+    // platform whose server could not be started, the modules it left
+    // unscanned; empty when every module was scanned, or after Cancel.
+    // Modules not scanned keep an empty scanned time.
+    std::vector<CUnscanned> Scan(std::vector<CModuleEntry> *modules, const CScanCallbacks &callbacks);
 
     // Asks a running Scan to stop soon: no further module is started; the
     // modules in flight finish. Safe from any thread.

@@ -49,6 +49,11 @@ EExchangeEnd ReadAnswer(CChannel &channel, Milliseconds silence, Clock::time_poi
 
 }  // namespace
 
+const char *PlatformName(EPlatform platform)
+{
+    return platform == EPlatform::X64 ? Protocol::kPlatformX64 : Protocol::kPlatformX86;
+}
+
 CServerLine SplitServerLine(std::string_view line)
 {
     size_t colon = line.find(Protocol::kLevelSeparator[0]);

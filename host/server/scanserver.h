@@ -16,6 +16,16 @@
 
 namespace ScanHost {
 
+// The platforms a scan server is built for: the x86 server loads 32-bit
+// modules, the x64 server 64-bit ones.
+enum class EPlatform { X86, X64 };
+constexpr EPlatform kPlatforms[] = {EPlatform::X86, EPlatform::X64};
+// The platform of this process.
+constexpr EPlatform kBuildPlatform = sizeof(void *) == 8 ? EPlatform::X64 : EPlatform::X86;
+
+// "x86" or "x64", as reports and catalogues name the platform.
+const char *PlatformName(EPlatform platform);
+
 // How to start a server.
 struct CServerOptions {
     std::wstring serverPath;

@@ -1,6 +1,7 @@
 // What a test needs to know of a DLL's image to check a place in it: the size
 // the loader maps and where an exported function lies, both read without
-// running any of the DLL's code. Zero or nothing when the file does not say.
+// running any of the DLL's code (zero or nothing when the file does not say);
+// and a copy of a DLL made into one for another machine.
 #pragma once
 
 #include <windows.h>
@@ -43,6 +44,27 @@ inline std::optional<uint64_t> ExportOffset(const std::wstring &path, const char
         offset = reinterpret_cast<uintptr_t>(function) - reinterpret_cast<uintptr_t>(module);
     FreeLibrary(module);
     return offset;
+}
+
+// Writes code into the machine field of the PE file at path, so that the
+// file claims to be a module for that machine (IMAGE_FILE_MACHINE_ARM64,
+// say). False when it is no PE file or cannot be written.
+inline bool SetMachine(const std::wstring &path, uint16_t code)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    IMAGE_DOS_HEADER dos{};
+    DWORD signature = 0;
+    DWORD done = 0;
+    bool ok = ReadFile(file, &dos, sizeof dos, &done, nullptr) && done == sizeof dos &&
+              dos.e_magic == IMAGE_DOS_SIGNATURE &&
+              SetFilePointer(file, dos.e_lfanew, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+              ReadFile(file, &signature, sizeof signature, &done, nullptr) && done == sizeof signature &&
+              signature == IMAGE_NT_SIGNATURE &&
+              WriteFile(file, &code, sizeof code, &done, nullptr) && done == sizeof code;
+    CloseHandle(file);
+    return ok;
 }
 
 }  // namespace ModuleImage
