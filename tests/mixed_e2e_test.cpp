@@ -168,6 +168,8 @@ TEST_F(MixedTest, EachModuleGoesToTheServerOfItsOwnMachine)
     EXPECT_EQ(armEntry.value("message", ""), "a module for ARM64, which no scan server loads");
     EXPECT_TRUE(ReadTrace(arm).empty());
     EXPECT_NE(run.output.find("  unsupported-machine 1\n"), std::string::npos) << run.output;
+    // The plug-ins found, by the platform whose server scanned them.
+    EXPECT_NE(run.output.find("8 modules, 6 plug-ins: 3 x64, 3 x86 ("), std::string::npos) << run.output;
 }
 
 struct CMissingCase {

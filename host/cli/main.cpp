@@ -152,6 +152,7 @@ std::string DialogsLine(const std::string &what, const std::vector<CDialog> &dia
 bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double seconds)
 {
     std::map<std::string, size_t> counts;
+    std::map<std::string, size_t> platforms;  // plug-ins by the platform that scanned them
     size_t plugins = 0;
     std::string failures, dialogs;
     for (const CModuleEntry &module : result.modules) {
@@ -165,6 +166,7 @@ bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
                 dialogs += DialogsLine(module.path + ">" + plugin.id + " (" + plugin.name + ")", plugin.dialogs);
             if (!plugin.outcome) {
                 ++plugins;
+                ++platforms[plugin.platform];
                 continue;
             }
             if (IsFailure(*plugin.outcome))
@@ -175,7 +177,11 @@ bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
     }
     char time[32];
     snprintf(time, sizeof time, "%.1f s", seconds);
-    out.Print("\n" + Count(result.modules.size(), "module") + ", " + Count(plugins, "plug-in") + " (" +
+    // "8 plug-ins: 5 x86, 3 x64"
+    std::string byPlatform;
+    for (const auto &platform : platforms)
+        byPlatform += (byPlatform.empty() ? ": " : ", ") + std::to_string(platform.second) + " " + platform.first;
+    out.Print("\n" + Count(result.modules.size(), "module") + ", " + Count(plugins, "plug-in") + byPlatform + " (" +
               std::to_string(result.scanned) + " scanned in " + time + ", " + std::to_string(result.kept) +
               " unchanged)\n");
     static const EOutcome kOrder[] = {EOutcome::Ok,        EOutcome::NotAPlugin, EOutcome::UnsupportedMachine,
