@@ -2,7 +2,8 @@
 // catalogue with one server and with two, the second run with nothing
 // changed (the whole client process, and the library call alone), and the
 // first scan again with a new server for every module, as scanners that start
-// one process per plug-in work.
+// one process per plug-in work. Each platform's server scans the same fixture
+// built for its machine, side by side in one table.
 //
 //   catalogue-bench [MODULES]   (500 by default)
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench/clock.h"
 #include "host/process/childprocess.h"
@@ -72,10 +74,36 @@ double ClientRun(const std::wstring &folder, const std::wstring &catalogue)
     return seconds;
 }
 
-void Row(const char *label, const CTiming &timing, size_t modules)
+// The figures of one platform.
+struct CPlatformRuns {
+    std::string platform;
+    std::string problem;  // why it was not measured
+    CTiming one, two, unchanged, perModule;
+    double client = 0;
+};
+
+CPlatformRuns MeasurePlatform(const std::string &platform, size_t modules)
 {
-    printf("| %-40s | %7zu | %8.2f | %8.2f |\n", label, timing.scanned, timing.seconds,
-           timing.scanned ? timing.seconds * 1000 / modules : 0.0);
+    CPlatformRuns runs;
+    runs.platform = platform;
+    FixtureFiles::CTempFolder folder, work;
+    for (size_t i = 0; i < modules; ++i) {
+        if (FixtureFiles::Stage(folder, platform, "fx_effect", L"Bench " + std::to_wstring(1000 + i), kConfig)
+                .empty()) {
+            runs.problem = "cannot stage the " + platform + " fixtures";
+            return runs;
+        }
+    }
+    runs.one = ScanOnce(folder.path, work / L"one.json", 1, 200);
+    if (!runs.one.ok) {
+        runs.problem = "its server cannot scan here";
+        return runs;
+    }
+    runs.two = ScanOnce(folder.path, work / L"two.json", 2, 200);
+    runs.unchanged = ScanOnce(folder.path, work / L"two.json", 2, 200);
+    runs.client = ClientRun(folder.path, work / L"two.json");
+    runs.perModule = ScanOnce(folder.path, work / L"per-module.json", 1, 1);
+    return runs;
 }
 
 }  // namespace
@@ -83,32 +111,58 @@ void Row(const char *label, const CTiming &timing, size_t modules)
 int main(int argc, char **argv)
 {
     size_t modules = argc > 1 ? strtoul(argv[1], nullptr, 10) : 500;
-    FixtureFiles::CTempFolder folder, work;
-    for (size_t i = 0; i < modules; ++i) {
-        if (FixtureFiles::Stage(folder, "fx_effect", L"Bench " + std::to_wstring(1000 + i), kConfig).empty()) {
-            fprintf(stderr, "cannot stage the fixtures\n");
-            return 1;
+    std::vector<CPlatformRuns> platforms;
+    for (const char *platform : {Protocol::kPlatformX86, Protocol::kPlatformX64})
+        platforms.push_back(MeasurePlatform(platform, modules));
+
+    printf("Scanning %zu fixture modules into a catalogue, by each platform's server (s, and ms a module):\n\n",
+           modules);
+    printf("| %-40s |", "run");
+    for (const CPlatformRuns &runs : platforms)
+        printf(" %5s s | ms/mod |", runs.platform.c_str());
+    printf("\n|%s|", std::string(42, '-').c_str());
+    for (size_t i = 0; i < platforms.size(); ++i)
+        printf("--------:|-------:|");
+    printf("\n");
+    struct {
+        const char *label;
+        CTiming CPlatformRuns::*timing;
+    } const rows[] = {
+        {"first scan, one server", &CPlatformRuns::one},
+        {"first scan, two servers", &CPlatformRuns::two},
+        {"second run, nothing changed (library)", &CPlatformRuns::unchanged},
+        {"first scan, a new server per module", &CPlatformRuns::perModule},
+    };
+    bool ok = true;
+    for (const auto &row : rows) {
+        printf("| %-40s |", row.label);
+        for (const CPlatformRuns &runs : platforms) {
+            const CTiming &timing = runs.*row.timing;
+            ok = ok && (timing.ok || !runs.problem.empty());
+            if (!runs.problem.empty())
+                printf(" %7s | %6s |", "-", "-");
+            else
+                printf(" %7.2f | %6.1f |", timing.seconds, timing.scanned ? timing.seconds * 1000 / modules : 0.0);
         }
+        printf("\n");
     }
-
-    printf("Scanning %zu fixture modules into a catalogue:\n\n", modules);
-    printf("| %-40s | %7s | %8s | %8s |\n", "run", "scanned", "s", "ms/mod");
-    printf("|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(9, '-').c_str(),
-           std::string(10, '-').c_str(), std::string(10, '-').c_str());
-    CTiming one = ScanOnce(folder.path, work / L"one.json", 1, 200);
-    Row("first scan, one server", one, modules);
-    CTiming two = ScanOnce(folder.path, work / L"two.json", 2, 200);
-    Row("first scan, two servers", two, modules);
-    CTiming unchanged = ScanOnce(folder.path, work / L"two.json", 2, 200);
-    Row("second run, nothing changed (library)", unchanged, modules);
-    double client = ClientRun(folder.path, work / L"two.json");
-    printf("| %-40s | %7d | %8.2f | %8s |\n", "second run, nothing changed (client)", 0, client, "");
-    CTiming perModule = ScanOnce(folder.path, work / L"per-module.json", 1, 1);
-    Row("first scan, a new server per module", perModule, modules);
-
-    printf("\ntwo servers against one: %.2f times as fast (target 1.7)\n", one.seconds / two.seconds);
-    printf("one server against a server per module: %.2f times as fast (target 5)\n",
-           perModule.seconds / one.seconds);
-    printf("second run with nothing changed: %.2f s in all (target under 1 s)\n", client);
-    return one.ok && two.ok && unchanged.ok && perModule.ok ? 0 : 1;
+    printf("| %-40s |", "second run, nothing changed (the client)");
+    for (const CPlatformRuns &runs : platforms) {
+        if (runs.problem.empty())
+            printf(" %7.2f | %6s |", runs.client, "");
+        else
+            printf(" %7s | %6s |", "-", "");
+    }
+    printf("\n\n");
+    for (const CPlatformRuns &runs : platforms) {
+        if (!runs.problem.empty()) {
+            printf("%s: not measured: %s\n", runs.platform.c_str(), runs.problem.c_str());
+            continue;
+        }
+        printf("%s: two servers %.2f times as fast as one (target 1.7); one server %.2f times as fast as a server "
+               "per module (target 5); the unchanged second run %.2f s in all (target under 1 s)\n",
+               runs.platform.c_str(), runs.one.seconds / runs.two.seconds, runs.perModule.seconds / runs.one.seconds,
+               runs.client);
+    }
+    return ok ? 0 : 1;
 }

@@ -1,9 +1,9 @@
-// Measures the round trip of one request through the scan server (the request
-// written, every line of its answer read up to the next "ready:") against the
-// same exchange with a process that only echoes the line back over the same
-// kind of pipes: once, and as many times as the server answers with lines,
-// since every line is flushed on its own. Prints the figures; it checks
-// nothing.
+// Measures the round trip of one request through the scan server of each
+// platform (the request written, every line of its answer read up to the next
+// "ready:") against the same exchange with a process that only echoes the line
+// back over the same kind of pipes: once, and as many times as the server
+// answers with lines, since every line is flushed on its own. Prints the
+// figures; it checks nothing.
 //
 //   roundtrip [REQUESTS]
 #include <windows.h>
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "bench/clock.h"
+#include "protocol/protocol.h"
+#include "tests/fixtures/fixture_files.h"
 #include "tests/support/piped_child.h"
 
 using namespace ScanHost;
@@ -89,12 +91,14 @@ int main(int argc, char **argv)
     printf("round trip of one request, %d requests each, microseconds\n", count);
     printf("%-28s  %9s  %9s  %9s  %9s\n", "", "min", "median", "mean", "90%");
     size_t lines = 0;
-    std::vector<double> server =
-        Measure(BesideThisProgram(L"RavoZazora-x86.exe"), L"{in} {out} 0", request, count, &lines);
+    std::vector<std::vector<double>> servers;
+    for (const char *platform : {Protocol::kPlatformX86, Protocol::kPlatformX64})
+        servers.push_back(Measure(FixtureFiles::ServerExe(platform), L"{in} {out} 0", request, count, &lines));
     std::wstring echo = BesideThisProgram(L"pipe-echo.exe");
     Print("bare pipe echo, 1 line", Measure(echo, L"{in} {out} 1", request, count));
     std::string label = "bare pipe echo, " + std::to_string(lines) + " lines";
     Print(label.c_str(), Measure(echo, L"{in} {out} " + std::to_wstring(lines), request, count));
-    Print("scan server, missing module", server);
+    Print("x86 server, missing module", servers[0]);
+    Print("x64 server, missing module", servers[1]);
     return 0;
 }

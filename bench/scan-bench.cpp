@@ -5,14 +5,18 @@
 // plug-ins: the fixture effect, and a fixture shell listing 100 sub-plug-ins.
 // The shell is requested from two copies in turn, so that every request
 // frees one module and loads another, as the floor does. Prints median and
-// minimum over the iterations; it checks nothing.
+// minimum over the iterations; it checks nothing. The floor must run in a
+// process of the plug-ins' own platform, so the other platform's figures come
+// from its own build of this program, run as a child that prints only its
+// rows.
 //
-//   scan-bench [ITERATIONS]
+//   scan-bench [ITERATIONS] [--rows]
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,7 +24,9 @@
 #include "host/server/scanserver.h"
 #include "host/text/utf8.h"
 #include "probe/vst2.h"
+#include "protocol/protocol.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/piped_child.h"
 
 using namespace ScanHost;
 
@@ -134,14 +140,15 @@ std::vector<double> MeasureServer(CScanServer &server, const std::vector<std::ws
     return times;
 }
 
-}  // namespace
+struct CRow {
+    std::string label;
+    size_t lines = 0, shells = 0;
+    CFigures server, floor;
+};
 
-int main(int argc, char **argv)
+// This platform's rows, or false with the reason.
+bool MeasureRows(int iterations, std::vector<CRow> *rows, std::string *error)
 {
-    int iterations = argc > 1 ? atoi(argv[1]) : 100;
-    if (iterations < 1)
-        iterations = 1;
-
     FixtureFiles::CTempFolder folder;
     const char effectConfig[] = "trace=0\nid=0x45464654\nname=Bench Effect\nvendor=Fixture Works\nproduct=Bench\n"
                                 "inputs=2\noutputs=2\ncategory=1\nvendorVersion=1200\ncalls=1\n"
@@ -157,52 +164,140 @@ int main(int argc, char **argv)
     std::vector<std::wstring> shell = {FixtureFiles::Stage(folder, "fx_effect", L"ShellA", shellConfig),
                                        FixtureFiles::Stage(folder, "fx_effect", L"ShellB", shellConfig)};
     if (effect[0].empty() || shell[0].empty() || shell[1].empty()) {
-        fprintf(stderr, "cannot stage the fixtures in a temporary folder\n");
-        return 1;
+        *error = "cannot stage the fixtures in a temporary folder";
+        return false;
     }
 
     CServerOptions options;
-    options.serverPath = FixtureFiles::WindowsPath(SERVER_EXE);
+    options.serverPath = FixtureFiles::ServerExe();
     CScanServer server;
-    std::string error;
-    if (!server.Start(options, kSilence, &error)) {
-        fprintf(stderr, "cannot start the server: %s\n", error.c_str());
-        return 1;
+    if (!server.Start(options, kSilence, error)) {
+        *error = "cannot start the server: " + *error;
+        return false;
     }
-
-    struct CRow {
+    struct {
         const char *label;
         std::vector<std::wstring> *paths;
-        CFigures server, floor;
-        size_t lines = 0, shells = 0;
-    };
-    CRow rows[] = {{"effect", &effect, {}, {}}, {"shell, 100 sub-plug-ins", &shell, {}, {}}};
-    for (CRow &row : rows) {
+    } const plugins[] = {{"effect", &effect}, {"shell, 100 sub-plug-ins", &shell}};
+    for (const auto &plugin : plugins) {
+        CRow row;
+        row.label = plugin.label;
         // A few rounds first, so that files and code are warm for both.
         size_t ignored;
-        MeasureServer(server, *row.paths, 4, &ignored);
-        MeasureFloor(*row.paths, 4, &ignored);
-        std::vector<double> serverTimes = MeasureServer(server, *row.paths, iterations, &row.lines);
-        std::vector<double> floorTimes = MeasureFloor(*row.paths, iterations, &row.shells);
+        MeasureServer(server, *plugin.paths, 4, &ignored);
+        MeasureFloor(*plugin.paths, 4, &ignored);
+        std::vector<double> serverTimes = MeasureServer(server, *plugin.paths, iterations, &row.lines);
+        std::vector<double> floorTimes = MeasureFloor(*plugin.paths, iterations, &row.shells);
         if (serverTimes.empty() || floorTimes.empty()) {
-            fprintf(stderr, "%s: the server or the in-process scan failed\n", row.label);
-            return 1;
+            *error = row.label + ": the server or the in-process scan failed";
+            return false;
         }
         row.server = Summarise(serverTimes);
         row.floor = Summarise(floorTimes);
+        rows->push_back(row);
     }
     server.CloseRequests(kSilence);
     server.WaitExit(kSilence);
+    return true;
+}
+
+// A row as the child prints it: label, lines, shells and the four times,
+// separated by tabs.
+std::string RowText(const CRow &row)
+{
+    char text[256];
+    snprintf(text, sizeof text, "%s\t%u\t%u\t%.3f\t%.3f\t%.3f\t%.3f", row.label.c_str(),
+             static_cast<unsigned>(row.lines), static_cast<unsigned>(row.shells), row.server.median, row.server.min,
+             row.floor.median, row.floor.min);
+    return text;
+}
+
+bool ParseRow(const std::string &text, CRow *row)
+{
+    size_t tab = text.find('\t');
+    if (tab == std::string::npos)
+        return false;
+    row->label = text.substr(0, tab);
+    unsigned lines = 0, shells = 0;
+    if (sscanf(text.c_str() + tab + 1, "%u\t%u\t%lf\t%lf\t%lf\t%lf", &lines, &shells, &row->server.median,
+               &row->server.min, &row->floor.median, &row->floor.min) != 6)
+        return false;
+    row->lines = lines;
+    row->shells = shells;
+    return true;
+}
+
+// The other platform's rows, from its own build of this program; false with
+// the reason when it cannot be had.
+bool PeerRows(int iterations, std::vector<CRow> *rows, std::string *error)
+{
+    if (!FixtureFiles::HasPeerBuild()) {
+        *error = "this build was not given the other platform's tree";
+        return false;
+    }
+    std::wstring server = FixtureFiles::ServerExe(FixtureFiles::PeerPlatform());
+    std::wstring program = server.substr(0, server.find_last_of(L"\\/") + 1) + L"scan-bench.exe";
+    CPipedChild child;
+    if (!child.Start(program, std::to_wstring(iterations) + L" --rows", true, error))
+        return false;
+    child.channel.CloseInput();
+    std::string line, problem;
+    while (child.channel.ReadLine(&line, std::chrono::minutes(10)) == ERead::Line) {
+        CRow row;
+        if (ParseRow(line, &row))
+            rows->push_back(row);
+        else
+            problem += line;
+    }
+    if (rows->empty())
+        *error = problem.empty() ? "it printed nothing" : problem;
+    return !rows->empty();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int iterations = argc > 1 ? atoi(argv[1]) : 100;
+    if (iterations < 1)
+        iterations = 1;
+    bool rowsOnly = argc > 2 && strcmp(argv[2], "--rows") == 0;
+
+    std::vector<CRow> own;
+    std::string error;
+    if (!MeasureRows(iterations, &own, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    if (rowsOnly) {
+        for (const CRow &row : own)
+            printf("%s\n", RowText(row).c_str());
+        return 0;
+    }
+
+    std::vector<std::pair<std::string, CRow>> rows;
+    std::vector<CRow> peer;
+    std::string peerError;
+    bool peerMeasured = PeerRows(iterations, &peer, &peerError);
+    // x86 first, whichever this program is.
+    for (const char *name : {Protocol::kPlatformX86, Protocol::kPlatformX64})
+        for (const CRow &row : name == FixtureFiles::BuildPlatform() ? own : peer)
+            rows.emplace_back(name, row);
 
     printf("One full scan request through the server against the same load, entry call, queries,\n"
-           "close and free done in-process (the floor); %d iterations each, times in ms.\n\n", iterations);
-    printf("%-24s %7s %14s %14s %14s %14s %10s\n", "plug-in", "lines", "server median", "server min",
-           "floor median", "floor min", "overhead");
-    for (const CRow &row : rows)
-        printf("%-24s %7u %14.3f %14.3f %14.3f %14.3f %9.1fx\n", row.label, static_cast<unsigned>(row.lines),
-               row.server.median, row.server.min, row.floor.median, row.floor.min,
+           "close and free done in-process (the floor), by the server and fixtures of each platform;\n"
+           "%d iterations each, times in ms.\n\n", iterations);
+    printf("%-8s %-24s %7s %14s %14s %14s %14s %10s\n", "platform", "plug-in", "lines", "server median",
+           "server min", "floor median", "floor min", "overhead");
+    for (const auto &entry : rows) {
+        const CRow &row = entry.second;
+        printf("%-8s %-24s %7u %14.3f %14.3f %14.3f %14.3f %9.1fx\n", entry.first.c_str(), row.label.c_str(),
+               static_cast<unsigned>(row.lines), row.server.median, row.server.min, row.floor.median, row.floor.min,
                row.floor.median > 0 ? row.server.median / row.floor.median : 0.0);
+    }
+    if (!peerMeasured)
+        printf("%s: not measured: %s\n", FixtureFiles::PeerPlatform().c_str(), peerError.c_str());
     printf("\nlines: lines the server wrote for one request, the report included; the floor\n"
-           "listed %u sub-plug-ins of the shell.\n", static_cast<unsigned>(rows[1].shells));
+           "listed %u sub-plug-ins of the shell.\n", static_cast<unsigned>(own.back().shells));
     return 0;
 }

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Builds everything and runs the benchmarks and the soak under Wine, printing
-# their figures.
+# Builds both trees and runs the benchmarks and the soaks under Wine, printing
+# their figures. The benchmarks of the 64-bit tree measure the servers of both
+# platforms side by side (the 32-bit figures of the scan benchmark come from
+# the 32-bit tree's own build of it); the soak runs against each server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 BUILD_DIR=$build "$root/scripts/build.sh" >/dev/null
 NO_XVFB=${NO_XVFB:-1} source "$root/scripts/winenv.sh"
-for program in roundtrip scan-bench soak catalogue-io-bench catalogue-bench preflight-bench; do
-    "$build/wine-run" "$build/bin/$program.exe"
+[ "$WINENV_RUNS_32BIT" = 1 ] || echo "bench: no 32-bit figures: $WINENV_NO_32BIT_REASON"
+for program in roundtrip scan-bench catalogue-io-bench catalogue-bench preflight-bench; do
+    "$build/x64/wine-run" "$build/x64/bin/$program.exe"
+done
+for platform in x86 x64; do
+    [ "$platform" = x86 ] && [ "$WINENV_RUNS_32BIT" != 1 ] && continue
+    echo "soak of the $platform server:"
+    "$build/$platform/wine-run" "$build/$platform/bin/soak.exe"
 done
