@@ -87,23 +87,12 @@ const CModuleCase kMixed[] = {
      "needs fx_dependency.dll (not found), wanted by needs-dependency.dll", nullptr},
 };
 
-class ClientTest : public testing::Test {
+class ClientTest : public CClientTest {
 protected:
-    void SetUp() override
+    std::vector<std::wstring> Arguments(const std::vector<std::wstring> &more) const
     {
-        ASSERT_FALSE(plugins.path.empty());
-        catalogue = work / L"catalogue.json";
+        return CClientTest::Arguments(kTimeout, more);
     }
-
-    std::vector<std::wstring> Arguments(std::vector<std::wstring> more) const
-    {
-        std::vector<std::wstring> arguments{L"--catalogue", catalogue, L"--timeout", kTimeout};
-        arguments.insert(arguments.end(), more.begin(), more.end());
-        return arguments;
-    }
-
-    CTempFolder plugins, work;
-    std::wstring catalogue;
 };
 
 TEST_F(ClientTest, AFolderOfMisbehavingPluginsIsCataloguedWhole)

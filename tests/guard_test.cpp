@@ -72,6 +72,16 @@ void __cdecl GuardTestClobberAndFault(void *);
 void __cdecl GuardTestRaiseUnderOwnHandler(void *call);
 }
 
+// The prologue that saves the nonvolatile general registers, each push
+// described in the unwind information, and the epilogue that loads them back.
+#define PUSH_NONVOLATILE                                                                          \
+    "    pushq %rbx\n    .seh_pushreg %rbx\n    pushq %rbp\n    .seh_pushreg %rbp\n"              \
+    "    pushq %rdi\n    .seh_pushreg %rdi\n    pushq %rsi\n    .seh_pushreg %rsi\n"              \
+    "    pushq %r12\n    .seh_pushreg %r12\n    pushq %r13\n    .seh_pushreg %r13\n"              \
+    "    pushq %r14\n    .seh_pushreg %r14\n    pushq %r15\n    .seh_pushreg %r15\n"
+#define POP_NONVOLATILE \
+    "    popq %r15\n    popq %r14\n    popq %r13\n    popq %r12\n    popq %rsi\n    popq %rdi\n    popq %rbp\n    popq %rbx\n"
+
 // GuardTestCallKeepingRegisters keeps its SRegisterCall in a variable of its
 // own across the call (the tests run on one thread), so that it reads the
 // registers back whatever came back in rsp; it then takes its own stack from
@@ -95,22 +105,7 @@ __asm__(
     "    .def GuardTestCallKeepingRegisters; .scl 2; .type 32; .endef\n"
     "    .seh_proc GuardTestCallKeepingRegisters\n"
     "GuardTestCallKeepingRegisters:\n"
-    "    pushq %rbx\n"
-    "    .seh_pushreg %rbx\n"
-    "    pushq %rbp\n"
-    "    .seh_pushreg %rbp\n"
-    "    pushq %rdi\n"
-    "    .seh_pushreg %rdi\n"
-    "    pushq %rsi\n"
-    "    .seh_pushreg %rsi\n"
-    "    pushq %r12\n"
-    "    .seh_pushreg %r12\n"
-    "    pushq %r13\n"
-    "    .seh_pushreg %r13\n"
-    "    pushq %r14\n"
-    "    .seh_pushreg %r14\n"
-    "    pushq %r15\n"
-    "    .seh_pushreg %r15\n"
+    PUSH_NONVOLATILE
     "    subq $200, %rsp\n"           // home space, xmm6 to xmm15, alignment
     "    .seh_stackalloc 200\n"
     "    movdqa %xmm6, 32(%rsp)\n"
@@ -192,14 +187,7 @@ __asm__(
     "    movdqa 160(%rsp), %xmm14\n"
     "    movdqa 176(%rsp), %xmm15\n"
     "    addq $200, %rsp\n"
-    "    popq %r15\n"
-    "    popq %r14\n"
-    "    popq %r13\n"
-    "    popq %r12\n"
-    "    popq %rsi\n"
-    "    popq %rdi\n"
-    "    popq %rbp\n"
-    "    popq %rbx\n"
+    POP_NONVOLATILE
     "    ret\n"
     "    .seh_endproc\n"
     "\n"
@@ -208,22 +196,7 @@ __asm__(
     "    .def GuardTestClobberAndFault; .scl 2; .type 32; .endef\n"
     "    .seh_proc GuardTestClobberAndFault\n"
     "GuardTestClobberAndFault:\n"
-    "    pushq %rbx\n"
-    "    .seh_pushreg %rbx\n"
-    "    pushq %rbp\n"
-    "    .seh_pushreg %rbp\n"
-    "    pushq %rdi\n"
-    "    .seh_pushreg %rdi\n"
-    "    pushq %rsi\n"
-    "    .seh_pushreg %rsi\n"
-    "    pushq %r12\n"
-    "    .seh_pushreg %r12\n"
-    "    pushq %r13\n"
-    "    .seh_pushreg %r13\n"
-    "    pushq %r14\n"
-    "    .seh_pushreg %r14\n"
-    "    pushq %r15\n"
-    "    .seh_pushreg %r15\n"
+    PUSH_NONVOLATILE
     "    subq $168, %rsp\n"           // xmm6 to xmm15, alignment
     "    .seh_stackalloc 168\n"
     "    movdqa %xmm6, 0(%rsp)\n"
@@ -278,14 +251,7 @@ __asm__(
     "    movdqa 128(%rsp), %xmm14\n"
     "    movdqa 144(%rsp), %xmm15\n"
     "    addq $168, %rsp\n"
-    "    popq %r15\n"
-    "    popq %r14\n"
-    "    popq %r13\n"
-    "    popq %r12\n"
-    "    popq %rsi\n"
-    "    popq %rdi\n"
-    "    popq %rbp\n"
-    "    popq %rbx\n"
+    POP_NONVOLATILE
     "    ret\n"
     "    .seh_endproc\n"
     "\n"

@@ -60,24 +60,16 @@ std::string NullWrite(const std::string &platform)
     return "access violation writing " + std::string(platform == kX64 ? "0x0000000000000000" : "0x00000000");
 }
 
-class MixedTest : public testing::Test {
+class MixedTest : public CClientTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(plugins.path.empty());
-        catalogue = work / L"catalogue.json";
-    }
-
     // The client finds the server of its own platform beside it; the 64-bit
     // client's build puts the 32-bit server there too, and the 32-bit client
     // is told where the 64-bit one is, unless more names another.
     std::vector<std::wstring> Arguments(std::vector<std::wstring> more) const
     {
-        std::vector<std::wstring> arguments{L"--catalogue", catalogue, L"--timeout", L"20"};
         if (FixtureFiles::BuildPlatform() == kX86 && std::find(more.begin(), more.end(), L"--server-x64") == more.end())
-            arguments.insert(arguments.end(), {L"--server-x64", FixtureFiles::ServerExe(kX64)});
-        arguments.insert(arguments.end(), more.begin(), more.end());
-        return arguments;
+            more.insert(more.begin(), {L"--server-x64", FixtureFiles::ServerExe(kX64)});
+        return CClientTest::Arguments(L"20", more);
     }
 
     std::wstring StageFor(const std::string &platform, const std::string &variant, const std::wstring &name,
@@ -88,8 +80,6 @@ protected:
         return dll;
     }
 
-    CTempFolder plugins, work;
-    std::wstring catalogue;
 };
 
 struct CPlatformCase {

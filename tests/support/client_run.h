@@ -90,6 +90,28 @@ inline std::map<std::string, Json> ByName(const Json &catalogue)
     return modules;
 }
 
+// A test with a folder of plug-ins and one for the catalogue, for the client.
+class CClientTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(plugins.path.empty());
+        ASSERT_FALSE(work.path.empty());
+        catalogue = work / L"catalogue.json";
+    }
+
+    // The catalogue and the timeout, then more.
+    std::vector<std::wstring> Arguments(const std::wstring &timeout, const std::vector<std::wstring> &more) const
+    {
+        std::vector<std::wstring> arguments{L"--catalogue", catalogue, L"--timeout", timeout};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    }
+
+    FixtureFiles::CTempFolder plugins, work;
+    std::wstring catalogue;
+};
+
 inline size_t Count(const std::vector<std::string> &lines, const std::string &line)
 {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
