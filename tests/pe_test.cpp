@@ -551,6 +551,20 @@ TEST_F(Preflight, MissingDependenciesAreNamedWithWhoWantsThem)
     missing = FindMissingDependencies(plugin, {});
     ASSERT_EQ(missing.size(), 3u);
     EXPECT_EQ(missing[0].name, "KERNEL32.dll");
+
+    // A DLL for another machine is none the loader takes, beside the module
+    // or in a folder.
+    ASSERT_TRUE(FixtureFiles::WriteFileBytes(system / L"absent1.dll", BuildImage({IMAGE_FILE_MACHINE_AMD64, {}, {}})));
+    Write(L"ABSENT2.dll", BuildImage({IMAGE_FILE_MACHINE_AMD64, {}, {}}));
+    ASSERT_TRUE(DeleteFileW((system / L"absent2.dll").c_str()));
+    missing = FindMissingDependencies(plugin, {system.path});
+    ASSERT_EQ(missing.size(), 2u);
+    EXPECT_EQ(missing[0].name, "absent1.dll");
+    EXPECT_EQ(missing[1].name, "ABSENT2.dll");
+    ASSERT_TRUE(FixtureFiles::WriteFileBytes(system / L"absent1.dll", BuildImage({IMAGE_FILE_MACHINE_I386, {}, {}})));
+    missing = FindMissingDependencies(plugin, {system.path});
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].name, "ABSENT2.dll");
 }
 
 TEST_F(Preflight, DependencyFoldersAreTheLoadersInItsOrder)
@@ -561,14 +575,26 @@ TEST_F(Preflight, DependencyFoldersAreTheLoadersInItsOrder)
     const std::wstring extra = temp.path;
     std::wstring oldPath(32767, L'\0');
     oldPath.resize(GetEnvironmentVariableW(L"PATH", &oldPath[0], 32767));
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (L"\"" + extra + L"\";;" + oldPath).c_str()));
+    // This process's system folder on the PATH, and a folder in it, as a
+    // server of either platform sees them.
+    wchar_t system[MAX_PATH];
+    UINT systemLength = GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(systemLength, 0u);
+    const std::wstring ownSystem(system, systemLength);
+    ASSERT_TRUE(SetEnvironmentVariableW(
+        L"PATH", (L"\"" + extra + L"\";;" + ownSystem + L";" + ownSystem + L"\\Wbem;" + oldPath).c_str()));
     for (EPlatform platform : kPlatforms) {
         SCOPED_TRACE(PlatformName(platform));
         std::vector<std::wstring> folders = DependencyFolders(platform);
-        ASSERT_GE(folders.size(), 4u);
+        ASSERT_GE(folders.size(), 6u);
         EXPECT_EQ(folders[1], std::wstring(windows, length) + L"\\System");
         EXPECT_EQ(folders[2], std::wstring(windows, length));
         EXPECT_EQ(folders[3], extra);  // PATH's first folder, its quotes taken off, the empty one skipped
+        EXPECT_EQ(folders[4], folders[0]);
+        EXPECT_EQ(folders[5], folders[0] + L"\\Wbem");
+        if (platform == kBuildPlatform) {
+            EXPECT_EQ(folders[0], ownSystem);
+        }
         EXPECT_EQ(_wcsnicmp(folders[0].c_str(), windows, length), 0) << ToUtf8(folders[0]);
         // The system folder is the platform's own, whichever this process is:
         // its kernel32.dll is for that platform's machine.

@@ -127,13 +127,24 @@ CPreflight ExamineModule(const std::wstring &path)
 std::vector<std::wstring> DependencyFolders(EPlatform platform)
 {
     std::vector<std::wstring> folders;
-    std::wstring windows = Folder(GetWindowsDirectoryW);
-    if (platform == kBuildPlatform)
-        folders.push_back(Folder(GetSystemDirectoryW));
-    else if (platform == EPlatform::X86)
-        folders.push_back(Folder(GetSystemWow64DirectoryW));
-    else if (!windows.empty())
-        folders.push_back(windows + L"\\Sysnative");
+    const std::wstring windows = Folder(GetWindowsDirectoryW);
+    const std::wstring ownSystem = Folder(GetSystemDirectoryW);
+    std::wstring system = ownSystem;
+    if (platform != kBuildPlatform)
+        system = platform == EPlatform::X86 ? Folder(GetSystemWow64DirectoryW)
+                                            : windows.empty() ? std::wstring() : windows + L"\\Sysnative";
+    // A server of the other platform sees the system folder, and the
+    // folders in it, on its PATH as its own platform's.
+    auto seenByServer = [&](const std::wstring &folder) {
+        const size_t length = ownSystem.size();
+        if (length == 0 || system.empty() || folder.size() < length ||
+            CompareStringOrdinal(folder.c_str(), static_cast<int>(length), ownSystem.c_str(),
+                                 static_cast<int>(length), TRUE) != CSTR_EQUAL ||
+            (folder.size() > length && folder[length] != L'\\'))
+            return folder;
+        return system + folder.substr(length);
+    };
+    folders.push_back(system);
     if (!windows.empty())
         folders.push_back(windows + L"\\System");
     folders.push_back(windows);
@@ -150,7 +161,7 @@ std::vector<std::wstring> DependencyFolders(EPlatform platform)
             if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
                 folder = folder.substr(1, folder.size() - 2);
             if (!folder.empty())
-                folders.push_back(folder);
+                folders.push_back(seenByServer(folder));
             start = end + 1;
         }
     }
@@ -169,6 +180,15 @@ std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path
     std::set<std::wstring> seen;  // lower-case names already looked for
     std::deque<std::wstring> modules{path};
     seen.insert(Lower(NameOf(path)));
+    std::optional<EMachine> machine;  // the module's own, once read
+    // The file at file, when it is there and no module for another machine.
+    auto usable = [&](const std::wstring &file) {
+        if (file.empty())
+            return false;
+        CPeImage image;
+        std::string why;
+        return !machine || ReadPeFile(file, &image, &why) != EPeFile::Image || image.machine == *machine;
+    };
     for (size_t walked = 0; !modules.empty() && walked < kMostModulesWalked; ++walked) {
         const std::wstring module = modules.front();
         modules.pop_front();
@@ -176,6 +196,8 @@ std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path
         std::string why;
         if (ReadPeFile(module, &image, &why) != EPeFile::Image)
             continue;
+        if (!machine)
+            machine = image.machine;
         for (const std::string &import : image.imports) {
             const std::wstring name = FromUtf8(import);
             const std::wstring lower = Lower(name);
@@ -183,18 +205,20 @@ std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path
                 continue;
             // A DLL beside the plug-in is the plug-in's own, and what it
             // needs is looked for too; one elsewhere belongs to the system.
-            // Names with wildcards are no file names the loader finds.
+            // Names with wildcards are no file names the loader finds. A
+            // DLL for another machine than the plug-in's is none the loader
+            // takes.
             if (name.find_first_of(L"*?\\/") != std::wstring::npos) {
                 missing.push_back({import, ToUtf8(NameOf(module))});
                 continue;
             }
             const std::wstring beside = FileIn(own, name);
-            if (!beside.empty()) {
+            if (usable(beside)) {
                 modules.push_back(beside);
                 continue;
             }
             bool found = std::any_of(folders.begin(), folders.end(),
-                                     [&](const std::wstring &folder) { return !FileIn(folder, name).empty(); });
+                                     [&](const std::wstring &folder) { return usable(FileIn(folder, name)); });
             if (!found)
                 missing.push_back({import, ToUtf8(NameOf(module))});
         }

@@ -39,16 +39,18 @@ CPreflight ExamineModule(const std::wstring &path);
 std::string FileVersionText(const std::wstring &path);
 
 // The folders the loader searches for the DLLs of a module of platform after
-// the module's own folder, in its order: that platform's system folder (for
-// x86 on 64-bit Windows the WOW64 one, for x64 seen from a 32-bit process the
-// one the file system would otherwise redirect), the 16-bit system folder,
-// the Windows folder, and each folder on this process's PATH (which a server
-// inherits).
+// the module's own folder, in its order, as this process reaches them: that
+// platform's system folder (for x86 on 64-bit Windows the WOW64 one, for x64
+// seen from a 32-bit process the one the file system would otherwise
+// redirect), the 16-bit system folder, the Windows folder, and each folder
+// on this process's PATH (which a server inherits), the system folder and
+// those in it taken as that platform's.
 std::vector<std::wstring> DependencyFolders(EPlatform platform);
 
 // The DLLs that the module at path needs, directly or through DLLs found in
 // its own folder, and that are neither in that folder nor in any of folders;
-// API-set names ("api-ms-win-...", "ext-ms-...") are always present. Each
+// API-set names ("api-ms-win-...", "ext-ms-...") are always present, and a
+// DLL whose header names another machine than the module's is not. Each
 // missing name is listed once, with the first module found wanting it.
 // Modules whose headers cannot be read are taken as they are.
 std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path,
