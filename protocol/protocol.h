@@ -28,15 +28,18 @@ constexpr CWideText<N> Widen(const char (&ascii)[N])
 // The server is built for each platform: RavoZazora-x86.exe runs 32-bit
 // plug-ins, RavoZazora-x64.exe 64-bit ones. Its executable is named
 // kServerName, "-" and the platform, ".exe"; its crash dumps start with the
-// same name and "-"; its banner and every report give the platform.
+// same name and "-"; every report gives the platform, and so does its
+// banner, the first line it writes, at level info: kBanner, " (", the
+// platform and ")".
 inline constexpr char kServerName[] = "RavoZazora";
+inline constexpr char kBanner[] = "Quenmoor Plugin Scan Server";
 inline constexpr char kPlatformX86[] = "x86";
 inline constexpr char kPlatformX64[] = "x64";
-// The platform of the build that includes this header.
+// The name of the platform of the build that includes this header.
 #ifdef _WIN64
-inline constexpr const char (&kBuildPlatform)[sizeof kPlatformX64] = kPlatformX64;
+inline constexpr const char (&kBuildPlatformName)[sizeof kPlatformX64] = kPlatformX64;
 #else
-inline constexpr const char (&kBuildPlatform)[sizeof kPlatformX86] = kPlatformX86;
+inline constexpr const char (&kBuildPlatformName)[sizeof kPlatformX86] = kPlatformX86;
 #endif
 
 // Server to host: every line is a level, kLevelSeparator and the text, ended
@@ -82,7 +85,8 @@ inline constexpr char kEntryReturnedNull[] = "Entry point returned NULL";
 inline constexpr char kBadMagic[] = "Bad magic";
 
 inline constexpr auto kServerNameWide = Widen(kServerName);
-inline constexpr auto kBuildPlatformWide = Widen(kBuildPlatform);
+inline constexpr auto kBannerWide = Widen(kBanner);
+inline constexpr auto kBuildPlatformNameWide = Widen(kBuildPlatformName);
 inline constexpr auto kRequestTooLongWide = Widen(kRequestTooLong);
 inline constexpr auto kResourcesExhaustedWide = Widen(kResourcesExhausted);
 inline constexpr auto kLoadFailedWide = Widen(kLoadFailed);

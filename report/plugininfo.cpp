@@ -65,7 +65,7 @@ void ReportPluginInfo(const CPluginInfo &info)
     LogResult(L"  \"numOutputs\":%i,\n", info.numOutputs);
     LogResult(L"  \"wantsMidi\":  %s,\n", BoolText(info.wantsMidi));
     LogResult(L"  \"sendsMidi\": %s,\n", BoolText(info.sendsMidi));
-    LogResult(L"  \"platform\":  \"%s\",\n", Protocol::kBuildPlatformWide.text);
+    LogResult(L"  \"platform\":  \"%s\",\n", Protocol::kBuildPlatformNameWide.text);
     LogResult(L"  \"audio64\":   %s,\n", BoolText(info.audio64));
     LogResult(L"  \"category\":  %i,\n", info.category);
     LogResult(L"  \"synthEdit\": %s,\n", BoolText(info.synthEdit));

@@ -27,7 +27,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
     InitializeCriticalSection(&g_csCrash);
     g_strDumpPrefix = Protocol::kServerNameWide.text;
     g_strDumpPrefix.Append(L"-");
-    g_strDumpPrefix.Append(Protocol::kBuildPlatformWide.text);
+    g_strDumpPrefix.Append(Protocol::kBuildPlatformNameWide.text);
     InstallCrashDumpFilter();
 
     // Positional arguments: input handle, output handle, reference window
@@ -59,7 +59,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
     // The status window, placed by the host's window (or the foreground one).
     CreateStatusWindow(instance, static_cast<HWND>(HandleValue(reference)));
 
-    LogInfo(L"Quenmoor Plugin Scan Server (%s)\n", Protocol::kBuildPlatformWide.text);
+    LogInfo(L"%s (%s)\n", Protocol::kBannerWide.text, Protocol::kBuildPlatformNameWide.text);
 
     if (input)
         RunRequestLoop();

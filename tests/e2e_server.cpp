@@ -53,7 +53,7 @@ std::wstring ServerPath()
 
 std::string Banner()
 {
-    return std::string("info:Quenmoor Plugin Scan Server (") + Protocol::kBuildPlatform + ")";
+    return std::string("info:Quenmoor Plugin Scan Server (") + Protocol::kBuildPlatformName + ")";
 }
 
 std::string Utf8(const std::wstring &text)

@@ -234,6 +234,29 @@ TEST(ScannerTest, AServerIsReplacedAfterItsShareOfModules)
     EXPECT_NE(processes[3], processes[4]);
 }
 
+// A folder of one machine gets every server: two jobs, two servers side by
+// side, each module slow enough that neither takes them all.
+TEST(ScannerTest, AFolderOfOneMachineGetsEveryJob)
+{
+    CTempFolder plugins;
+    std::vector<CModuleEntry> modules;
+    for (int i = 0; i < 4; ++i)
+        modules.push_back(
+            Module(Stage(plugins, "fx_effect", L"slow" + std::to_wstring(i), "delayMs=1500\ntracePid=1\n")));
+    CScanner scanner(Options(std::wstring(), 2));
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
+    std::vector<std::string> processes;
+    for (const CModuleEntry &module : modules) {
+        EXPECT_EQ(module.outcome, EOutcome::Ok) << module.message;
+        for (const std::string &line : ReadTrace(FromUtf8(module.path)))
+            if (line.compare(0, 4, "pid ") == 0)
+                processes.push_back(line);
+    }
+    ASSERT_EQ(processes.size(), 4u);
+    std::sort(processes.begin(), processes.end());
+    EXPECT_EQ(std::unique(processes.begin(), processes.end()) - processes.begin(), 2);
+}
+
 // Modules whose files alone say what they are: never loaded, so no server
 // is needed for them (this scanner's servers do not exist), and a DLL's
 // start-up code never runs.
@@ -462,13 +485,23 @@ TEST(ScannerTest, AServerThatCannotStartLeavesItsModulesUnscanned)
         std::wstring server;
         std::string reason;
     } const cases[] = {
-        {"missing", missing, std::string("the ") + Protocol::kBuildPlatform + " scan server is missing: " + ToUtf8(missing)},
-        {"not given", std::wstring(), std::string("the ") + Protocol::kBuildPlatform + " scan server was not given"},
+        {"missing", missing, std::string("the ") + Protocol::kBuildPlatformName + " scan server is missing: " + ToUtf8(missing)},
+        {"not given", std::wstring(), std::string("the ") + Protocol::kBuildPlatformName + " scan server was not given"},
         // A file that is no program: the system refuses to start it.
         {"no program", Stage(plugins, "fx_effect", L"not-a-program", ""),
-         std::string("the ") + Protocol::kBuildPlatform + " scan server cannot be started ("},
+         std::string("the ") + Protocol::kBuildPlatformName + " scan server cannot be started ("},
+        // The other platform's server, which loads none of these modules. (In
+        // the 32-bit build, so that the case needs no 32-bit program beyond
+        // the build's own.)
+        {"the other platform's", FixtureFiles::ServerExe(FixtureFiles::PeerPlatform()),
+         std::string("the ") + Protocol::kBuildPlatformName + " scan server " +
+             ToUtf8(FixtureFiles::ServerExe(FixtureFiles::PeerPlatform())) +
+             " is not one: its banner is \"Quenmoor Plugin Scan Server (" + FixtureFiles::PeerPlatform() + ")\""},
     };
     for (const auto &c : cases) {
+        if (std::string(c.what) == "the other platform's" &&
+            (kBuildPlatform != EPlatform::X86 || !FixtureFiles::HasPeerBuild()))
+            continue;
         SCOPED_TRACE(c.what);
         std::vector<CModuleEntry> scanned = modules;
         CScanOptions options = Options(std::wstring(), 2);

@@ -22,6 +22,8 @@ namespace ScanHost {
 
 namespace {
 
+// Starts of a platform's server tried before its modules are given up.
+const int kStartAttempts = 2;
 // How long a server whose output closed may take to end.
 const std::chrono::milliseconds kExitLimit{5000};
 // How often the server's windows are looked at while they are dismissed.
@@ -224,14 +226,29 @@ bool CWorker::EnsureServer(std::string *error)
         *error = name + " is missing: " + ToUtf8(server.serverPath);
         return false;
     }
-    auto started = std::make_unique<CScanServer>();
+    // A start that fails may have met a busy system: it is tried once more
+    // before the platform is given up.
     std::string why;
-    if (!started->Start(server, m_options.startLimit, &why)) {
-        *error = name + " cannot be started (" + ToUtf8(server.serverPath) + "): " + why;
-        return false;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        auto started = std::make_unique<CScanServer>();
+        if (!started->Start(server, m_options.startLimit, &why))
+            continue;
+        // A server of another platform would load none of these modules.
+        const std::string banner = std::string(Protocol::kBanner) + " (" + PlatformName(m_platform) + ")";
+        const std::vector<CServerLine> &lines = started->Banner();
+        if (std::none_of(lines.begin(), lines.end(), [&](const CServerLine &line) {
+                return line.level == Protocol::kLevelInfo && line.text == banner;
+            })) {
+            started->Terminate();
+            *error = name + " " + ToUtf8(server.serverPath) + " is not one: its banner is \"" +
+                     (lines.empty() ? std::string() : lines.front().text) + "\"";
+            return false;
+        }
+        m_server = std::move(started);
+        return true;
     }
-    m_server = std::move(started);
-    return true;
+    *error = name + " cannot be started (" + ToUtf8(server.serverPath) + "): " + why;
+    return false;
 }
 
 void CWorker::Retire()

@@ -79,8 +79,9 @@ public:
     // Scans every module in the list (each entry's path, size and modified
     // are filled in; the rest is overwritten in place). Returns, for each
     // platform whose server could not be started, the modules it left
-    // unscanned; empty when every module was scanned, or after Cancel.
-    // Modules not scanned keep an empty scanned time.
+    // unscanned; empty when every module was scanned. Modules not scanned,
+    // those and the ones Cancel kept from starting, keep an empty scanned
+    // time.
     std::vector<CUnscanned> Scan(std::vector<CModuleEntry> *modules, const CScanCallbacks &callbacks);
 
     // Asks a running Scan to stop soon: no further module is started; the

@@ -28,5 +28,5 @@ constexpr bool Same(const char *a, const char *b)
 {
     return *a == *b && (*a == 0 || Same(a + 1, b + 1));
 }
-static_assert(Same(TEST_PLATFORM, Protocol::kBuildPlatform), "the build's platform");
+static_assert(Same(TEST_PLATFORM, Protocol::kBuildPlatformName), "the build's platform");
 }  // namespace TestPlatform
