@@ -41,10 +41,13 @@ Simple::CWideString QueryText(AEffect *effect, int32_t opcode)
     return Simple::Widen(buffer);
 }
 
-// Whether the plug-in answers anything but -1 (no) to a capability.
+// Whether the plug-in answers anything but -1 (no) to a capability. The
+// answer is read as 32 bits, as every other one is: a 64-bit plug-in whose
+// dispatcher returns a 32-bit integer leaves the upper half of its result
+// unset.
 bool CanDo(AEffect *effect, const char *capability)
 {
-    return Dispatch(effect, effCanDo, const_cast<char *>(capability)) != -1;
+    return static_cast<int32_t>(Dispatch(effect, effCanDo, const_cast<char *>(capability))) != -1;
 }
 
 typedef Simple::CMap<int, bool, Simple::SValue, Simple::SValue, int> CShellIdSet;

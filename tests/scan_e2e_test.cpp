@@ -181,6 +181,9 @@ const CFieldCase kFieldCases[] = {
     {"ReceiveEventsAfterNo", "fx_effect", "canDo.receiveVstEvents=1\n", [](CExpected *e) { e->wantsMidi = true; }},
     {"WantMidiFromEntry", "fx_effect", "wantMidi=1\n", [](CExpected *e) { e->wantsMidi = true; }},
     {"NoMidiAtAll", "fx_effect", "", [](CExpected *) {}},
+    // A dispatcher that returns a 32-bit integer: on x64 its -1 reaches the
+    // server as 0x00000000FFFFFFFF, and is still no.
+    {"NoMidiInThirtyTwoBitAnswers", "fx_effect", "narrowResults=1\n", [](CExpected *) {}},
     {"SendEventsDontKnowAfterNo", "fx_effect", "canDo.sendVstEvents=0\n", [](CExpected *e) { e->sendsMidi = true; }},
     {"SendMidiEventYes", "fx_effect", "canDo.sendVstMidiEvent=1\n",
      [](CExpected *e) {
@@ -206,6 +209,8 @@ const CFieldCase kFieldCases[] = {
     {"VendorVersion6619136", "fx_effect", "vendorVersion=6619136\n",
      [](CExpected *e) { e->version = "0.66.19.136"; }},
     {"VendorVersionNegative", "fx_effect", "vendorVersion=-1\n", [](CExpected *e) { e->version = "-1.0.0.0"; }},
+    {"VendorVersionNegativeInThirtyTwoBits", "fx_effect", "vendorVersion=-1\nnarrowResults=1\n",
+     [](CExpected *e) { e->version = "-1.0.0.0"; }},
     {"ProductVersionOfTheFile", "fx_effect", "vendorVersion=0\n", [](CExpected *e) { e->version = "2.1.0.5"; }},
     {"FileVersionWhenProductIsZero", "fx_fileversion", "vendorVersion=0\n",
      [](CExpected *e) { e->version = "1.4.0.0"; }},
