@@ -77,12 +77,18 @@ status=0
 if [ "$paths" -eq 0 ]; then
     echo "run: scanning the sample plug-ins in $build/x64/samples" >&2
     [ "$catalogue" -eq 0 ] && arguments=(--catalogue "$(windows_path "$build/samples-catalogue.json")" "${arguments[@]}")
-    "${client[@]}" "${arguments[@]}" "$(windows_path "$build/x64/samples")" || status=$?
+    errors=$(mktemp)
+    trap 'rm -f "$errors"; winenv_cleanup' EXIT
+    "${client[@]}" "${arguments[@]}" "$(windows_path "$build/x64/samples")" 2> >(tee "$errors" >&2) || status=$?
+    wait $! 2>/dev/null || true
     # Exit code 1 says that some modules failed: the crashing sample does.
-    # Exit code 3 says that some were left unscanned: those of a platform
-    # this machine or prefix cannot run, as said above.
+    # Exit code 3 with no error of the client's own says that some were left
+    # unscanned: those of a platform this machine or prefix cannot run, as
+    # said above.
     [ "$status" -eq 1 ] && status=0
-    [ "$status" -eq 3 ] && [ "$platform_missing" = 1 ] && status=0
+    if [ "$status" -eq 3 ] && [ "$platform_missing" = 1 ] && ! grep -q '^quenmoor-scan: ' "$errors"; then
+        status=0
+    fi
     exit "$status"
 fi
 "${client[@]}" "${arguments[@]}" || status=$?

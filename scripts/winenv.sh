@@ -71,6 +71,13 @@ fi
 if [ -n "${WINENV_USER_PREFIX:-}" ]; then
     return 0
 fi
+# A prefix made for 32-bit Windows only (as builds before the 64-bit server
+# made) runs no 64-bit program: it is made again.
+if grep -qs '^#arch=win32' "$WINEPREFIX/system.reg"; then
+    echo "winenv: $WINEPREFIX is a 32-bit prefix; making it again as a 64-bit one"
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "winenv: creating the Wine prefix in $WINEPREFIX"
     "$winenv_wine" wineboot -i >/dev/null 2>&1 || true
