@@ -172,7 +172,7 @@ EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCata
 
     result->modules = plan.kept;
     for (size_t index = 0; index < modules.size(); ++index) {
-        if (left[index])
+        if (left[index] || modules[index].scanned.empty())
             continue;
         result->modules.push_back(modules[index]);
         ++result->scanned;

@@ -339,6 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SArgumentCase{"EmptyDumpFolder", L"{in} {out} 0 \"\"", false},
                       SArgumentCase{"DumpFolder", L"{in} {out} 0 C:\\dumps", false},
                       SArgumentCase{"DigitsThenOtherCharacters", L"{in}zz {out}.x 0", false},
+                      // As a 64-bit host writes pointer-sized values in full.
+                      SArgumentCase{"SixteenDigits", L"0000000000{in} 0000000000{out} 0000000000000000", false},
                       // Without a 2nd argument the answers go to standard output.
                       SArgumentCase{"InputHandleOnly", L"{in}", true},
                       SArgumentCase{"OutputHandleZero", L"{in} 0", true}),

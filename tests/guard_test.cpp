@@ -451,6 +451,17 @@ void __cdecl RaiseUnderOwnHandler(void *argument)
 
 #endif  // _WIN64
 
+namespace {
+
+// Whether a handler was called during an unwind; the system may set other
+// flags of its own on any call.
+bool Unwinding(DWORD flags)
+{
+    return (flags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0;
+}
+
+}  // namespace
+
 TEST(Guard, ThePluginsOwnHandlersAreAskedFirst)
 {
     SPluginCall call;
@@ -458,7 +469,7 @@ TEST(Guard, ThePluginsOwnHandlersAreAskedFirst)
     EXPECT_TRUE(GuardedCall(RaiseUnderOwnHandler, &call));
     EXPECT_TRUE(call.returned);
     ASSERT_EQ(call.calls.size(), 1u);
-    EXPECT_EQ(call.calls[0], 0u);
+    EXPECT_FALSE(Unwinding(call.calls[0]));
 }
 
 TEST(Guard, ThePluginsOwnHandlersAreToldOfTheUnwind)
@@ -468,7 +479,7 @@ TEST(Guard, ThePluginsOwnHandlersAreToldOfTheUnwind)
     EXPECT_FALSE(GuardedCall(RaiseUnderOwnHandler, &call));
     EXPECT_FALSE(call.returned);
     ASSERT_EQ(call.calls.size(), 2u);
-    EXPECT_EQ(call.calls[0], 0u);
+    EXPECT_FALSE(Unwinding(call.calls[0]));
     EXPECT_TRUE(call.calls[1] & EXCEPTION_UNWINDING);
 }
 

@@ -82,8 +82,9 @@ struct CScanPlan {
 
 // Plans a scan: a found module whose entry has the same path (ignoring letter
 // case), size and modified time is kept, whatever its outcome, unless
-// options.rescan, or options.retryFailed and the module or one of its plug-ins
-// failed, or its outcome is not-x86; every other found module is scanned. Of the entries for files this
+// options.rescan, or options.retryFailed and the module or one of its
+// plug-ins failed, or its outcome is not-x86; every other found module is
+// scanned. Of the entries for files this
 // run did not find, those exists() denies are dropped and the rest are left
 // alone. kept and scan are in path order.
 CScanPlan PlanScan(const std::vector<CModuleEntry> &entries, const std::vector<CDiscoveredModule> &found,
