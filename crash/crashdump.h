@@ -32,7 +32,7 @@ const int kMaxDumpNames = 1000;
 
 // How long a crashing thread waits for its dump to be written before the
 // process ends without one.
-const DWORD kDumpTimeoutMs = 60000;
+const DWORD kDumpTimeoutMs = Protocol::kLongestDumpMs;
 
 // Readies crash handling once g_csCrash, g_strDumpPrefix and g_strDumpFolder
 // are set: loads DbgHelp and starts the thread that writes dumps (when a dump

@@ -71,6 +71,11 @@ inline constexpr int kMaxRequestBytes = 65536;
 inline constexpr unsigned int kExitOrderly = 0;
 inline constexpr unsigned int kExitCrash = 9;
 
+// A server that crashed writes its dump before it ends, silent meanwhile,
+// and gives the writing at most this long; a host that sees the dump being
+// written waits as long for the server to end.
+inline constexpr unsigned int kLongestDumpMs = 60000;
+
 // Error texts, as the "error" line and the report's "error" give them.
 inline constexpr char kRequestTooLong[] = "Request too long";
 // The process has no room left for another module (its storage slots run

@@ -597,11 +597,14 @@ TEST_F(Preflight, DependencyFoldersAreTheLoadersInItsOrder)
         }
         EXPECT_EQ(_wcsnicmp(folders[0].c_str(), windows, length), 0) << ToUtf8(folders[0]);
         // The system folder is the platform's own, whichever this process is:
-        // its kernel32.dll is for that platform's machine.
+        // its kernel32.dll is for that platform's machine. (A system that runs
+        // no 32-bit programs may have no 32-bit system folder at all.)
         CPeImage kernel;
         std::string why;
-        ASSERT_EQ(ReadPeFile(folders[0] + L"\\kernel32.dll", &kernel, &why), EPeFile::Image)
-            << ToUtf8(folders[0]) << ": " << why;
+        EPeFile read = ReadPeFile(folders[0] + L"\\kernel32.dll", &kernel, &why);
+        if (platform != kBuildPlatform && read == EPeFile::Unreadable)
+            continue;
+        ASSERT_EQ(read, EPeFile::Image) << ToUtf8(folders[0]) << ": " << why;
         EXPECT_EQ(kernel.machine, platform == EPlatform::X64 ? EMachine::X64 : EMachine::X86);
     }
     SetEnvironmentVariableW(L"PATH", oldPath.c_str());

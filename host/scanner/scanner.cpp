@@ -282,10 +282,16 @@ CAttempt CWorker::Request(const std::string &request)
     if (watch)
         attempt.dialogs = watch->Stop();
     // A server that crashed goes silent while it writes its dump, which can
-    // take long for a large process: a dump of its own, or one still being
-    // written, earns it one more timeout.
-    if (exchange.end == EExchangeEnd::Silent && m_dumps.MayBeWriting(processId, sent))
-        m_server->ReadOn(&exchange, m_options.timeout);
+    // take long for a large process: while a dump of its own, or one still
+    // being written, has appeared since the request, it is waited for as
+    // long as the server itself gives the writing.
+    const auto dumpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Protocol::kLongestDumpMs);
+    while (exchange.end == EExchangeEnd::Silent && m_dumps.MayBeWriting(processId, sent)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dumpDeadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        m_server->ReadOn(&exchange, std::min(m_options.timeout, left));
+    }
     // A server that ended while something it started still holds its output
     // is silent, not closed: its exit code tells.
     if (exchange.end == EExchangeEnd::Silent && m_server->WaitExit(std::chrono::milliseconds(0)))
