@@ -77,10 +77,11 @@ status=0
 if [ "$paths" -eq 0 ]; then
     echo "run: scanning the sample plug-ins in $build/x64/samples" >&2
     [ "$catalogue" -eq 0 ] && arguments=(--catalogue "$(windows_path "$build/samples-catalogue.json")" "${arguments[@]}")
+    # Standard error holds the client's own errors, shown once it ends.
     errors=$(mktemp)
     trap 'rm -f "$errors"; winenv_cleanup' EXIT
-    "${client[@]}" "${arguments[@]}" "$(windows_path "$build/x64/samples")" 2> >(tee "$errors" >&2) || status=$?
-    wait $! 2>/dev/null || true
+    "${client[@]}" "${arguments[@]}" "$(windows_path "$build/x64/samples")" 2>"$errors" || status=$?
+    cat "$errors" >&2
     # Exit code 1 says that some modules failed: the crashing sample does.
     # Exit code 3 with no error of the client's own says that some were left
     # unscanned: those of a platform this machine or prefix cannot run, as
