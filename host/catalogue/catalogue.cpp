@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/text/utf8.h"
+#include "protocol/protocol.h"
 #include "host/scanner/discovery.h"
 
 namespace ScanHost {
@@ -309,7 +310,6 @@ std::vector<CDialog> ReadDialogs(const Json &object, const std::string &where)
 // Every plug-in of a catalogue before version 3 was scanned by the x86
 // server, and its entry does not say so.
 const int kFirstVersionWithPlatform = 3;
-const char kPlatformBeforeVersion3[] = "x86";
 
 CPluginEntry ReadPlugin(const Json &object, const std::string &where, int64_t version)
 {
@@ -328,7 +328,7 @@ CPluginEntry ReadPlugin(const Json &object, const std::string &where, int64_t ve
     if (version >= kFirstVersionWithPlatform)
         plugin.platform = String(Require(object, "platform", where), at("platform"));
     else
-        plugin.platform = kPlatformBeforeVersion3;
+        plugin.platform = Protocol::kPlatformX86;
     if (const Json *shellId = Find(object, "shellId"))
         plugin.shellId = HexId(String(*shellId, at("shellId")), at("shellId"));
     if (const Json *outcome = Find(object, "outcome"))
