@@ -125,8 +125,9 @@ bool FormatDumpFileName(wchar_t *name, const wchar_t *folder, const wchar_t *pre
         _snwprintf(suffix, sizeof suffix / sizeof suffix[0] - 1, L"-%i", number);
     // The bounded formatter gives a negative count when the text does not
     // fit, and leaves no terminator when it fills every unit exactly.
-    int n = _snwprintf(name, kDumpNameUnits, L"%s\\%s-%.4i-%.2i-%.2i-%.2i-%.2i-%.2i%s.mdmp", folder, prefix,
-                       time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond, suffix);
+    int n = _snwprintf(name, kDumpNameUnits, L"%s\\%s-%.4i-%.2i-%.2i-%.2i-%.2i-%.2i%s%s", folder, prefix,
+                       time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond, suffix,
+                       Protocol::kDumpExtensionWide.text);
     if (n < 0 || n >= kDumpNameUnits) {
         name[0] = 0;
         return false;

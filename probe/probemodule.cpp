@@ -77,7 +77,7 @@ void EnumerateShell(AEffect *effect, CPluginInfo &info)
         }
         ++ids;
 
-        LogInfo(L"Found shell: %.8X - %S\n", id, buffer);
+        LogInfo(L"%s %.8X - %S\n", Protocol::kStageShellFoundWide.text, id, buffer);
         if (seen.Lookup(id)) {
             LogInfo(L"   - duplicate, ignoring\n");
             if (++duplicatesInRow == kMaxShellDuplicatesInRow) {
@@ -132,7 +132,7 @@ bool ProbeModule(HMODULE module, CPluginInfo &info)
     g_bWantMidi = false;
 
     InstallCrashDumpFilter();
-    LogInfo(L"Calling entry point...\n");
+    LogInfo(L"%s\n", Protocol::kStageEntryPointWide.text);
     AEffect *effect = entry(HostCallback);
     // Whatever filter the plug-in installed meanwhile, crashes are ours.
     InstallCrashDumpFilter();
@@ -171,7 +171,7 @@ bool ProbeModule(HMODULE module, CPluginInfo &info)
     if (info.category == kPlugCategShell)
         EnumerateShell(effect, info);
 
-    LogInfo(L"Dispatching effClose...\n");
+    LogInfo(L"%s\n", Protocol::kStageCloseWide.text);
     CallGuarded(CloseEffect, effect);
     InstallCrashDumpFilter();
     return true;

@@ -1,6 +1,7 @@
 // What the scan server and its host must agree on: the lines the server
-// writes, the handshake, the request grammar, the exit codes and the error
-// texts a host acts on. Both sides take them from here; neither spells them
+// writes, the handshake, the request grammar, the command line, the stage
+// lines, the status window, the dump file's name, the exit codes and the
+// error texts a host acts on. Both sides take them from here; neither spells them
 // out itself. Header only, with nothing but the language, so that every
 // build of either side can include it.
 #pragma once
@@ -66,6 +67,37 @@ inline constexpr int kShellIdDigits = 8;
 // one is answered with kRequestTooLong and skipped up to its line feed.
 inline constexpr int kMaxRequestBytes = 65536;
 
+// The server's command line: positional arguments, each in its place below
+// (0 is the program). The pipe handles and the reference window (an HWND,
+// 0 for none) are written in hexadecimal; the dump folder, when there is
+// one, is quoted as a command line quotes an argument. Without an input
+// handle the server reads standard input and writes standard output.
+inline constexpr int kArgumentInput = 1;
+inline constexpr int kArgumentOutput = 2;
+inline constexpr int kArgumentReferenceWindow = 3;
+inline constexpr int kArgumentDumpFolder = 4;
+inline constexpr int kArgumentCount = 5;
+
+// Lines at level info that say where a request is; a host names the stage a
+// plug-in failed in after the last of them it read. kStageShellFound starts
+// a line that goes on with the plug-in's id and name.
+inline constexpr char kStageFreeingCached[] = "Freeing cached library...";
+inline constexpr char kStageLoading[] = "Loading library...";
+inline constexpr char kStageEntryPoint[] = "Calling entry point...";
+inline constexpr char kStageShellFound[] = "Found shell:";
+inline constexpr char kStageClose[] = "Dispatching effClose...";
+inline constexpr char kStageFreeing[] = "Freeing library...";
+
+// The server's status window: its window class, by which a host tells it
+// from the plug-in's own windows, and its title.
+inline constexpr char kStatusWindowClass[] = "QuenmoorRavoZazora";
+inline constexpr char kStatusWindowTitle[] = "Quenmoor Scan Server";
+
+// A crash dump is written to the dump folder as kServerName, "-", the
+// platform, "-YYYY-MM-DD-hh-mm-ss" (local time), "-n" from 2 on when that name is
+// taken, and kDumpExtension.
+inline constexpr char kDumpExtension[] = ".mdmp";
+
 // How the server ends: kExitOrderly after the request pipe closed,
 // kExitCrash when plug-in code crashed (with a dump when a folder was named).
 inline constexpr unsigned int kExitOrderly = 0;
@@ -92,6 +124,15 @@ inline constexpr char kBadMagic[] = "Bad magic";
 inline constexpr auto kServerNameWide = Widen(kServerName);
 inline constexpr auto kBannerWide = Widen(kBanner);
 inline constexpr auto kBuildPlatformNameWide = Widen(kBuildPlatformName);
+inline constexpr auto kStageFreeingCachedWide = Widen(kStageFreeingCached);
+inline constexpr auto kStageLoadingWide = Widen(kStageLoading);
+inline constexpr auto kStageEntryPointWide = Widen(kStageEntryPoint);
+inline constexpr auto kStageShellFoundWide = Widen(kStageShellFound);
+inline constexpr auto kStageCloseWide = Widen(kStageClose);
+inline constexpr auto kStageFreeingWide = Widen(kStageFreeing);
+inline constexpr auto kStatusWindowClassWide = Widen(kStatusWindowClass);
+inline constexpr auto kStatusWindowTitleWide = Widen(kStatusWindowTitle);
+inline constexpr auto kDumpExtensionWide = Widen(kDumpExtension);
 inline constexpr auto kRequestTooLongWide = Widen(kRequestTooLong);
 inline constexpr auto kResourcesExhaustedWide = Widen(kResourcesExhausted);
 inline constexpr auto kLoadFailedWide = Widen(kLoadFailed);

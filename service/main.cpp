@@ -6,6 +6,7 @@
 #include "crash/crashdump.h"
 #include "protocol/protocol.h"
 #include "service/log.h"
+#include "service/messages.h"
 #include "service/requestloop.h"
 #include "service/scan.h"
 #include "statuswindow/statuswindow.h"
@@ -30,22 +31,23 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
     g_strDumpPrefix.Append(Protocol::kBuildPlatformNameWide.text);
     InstallCrashDumpFilter();
 
-    // Positional arguments: input handle, output handle, reference window
-    // (all hexadecimal) and the dump folder.
+    // Positional arguments, in the places the protocol gives them: input
+    // handle, output handle, reference window (all hexadecimal) and the dump
+    // folder.
     unsigned int input = 0;
     unsigned int output = 0;
     unsigned int reference = 0;
     int count = 0;
     LPWSTR *arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     if (arguments) {
-        if (count > 1)
-            input = ParseHex(arguments[1]);
-        if (count > 2)
-            output = ParseHex(arguments[2]);
-        if (count > 3)
-            reference = ParseHex(arguments[3]);
-        if (count > 4 && arguments[4][0])
-            g_strDumpFolder = arguments[4];
+        if (count > Protocol::kArgumentInput)
+            input = ParseHex(arguments[Protocol::kArgumentInput]);
+        if (count > Protocol::kArgumentOutput)
+            output = ParseHex(arguments[Protocol::kArgumentOutput]);
+        if (count > Protocol::kArgumentReferenceWindow)
+            reference = ParseHex(arguments[Protocol::kArgumentReferenceWindow]);
+        if (count > Protocol::kArgumentDumpFolder && arguments[Protocol::kArgumentDumpFolder][0])
+            g_strDumpFolder = arguments[Protocol::kArgumentDumpFolder];
         LocalFree(arguments);
     }
     PrepareCrashHandling();

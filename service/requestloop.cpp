@@ -4,47 +4,12 @@
 #include <string.h>
 
 #include "service/log.h"
+#include "service/messages.h"
 #include "service/processstate.h"
 #include "service/scan.h"
 #include "simple/simplestring.h"
 
 HANDLE g_hInput;
-
-unsigned int ParseHex(const wchar_t *text)
-{
-    unsigned int value = 0;
-    if (!text)
-        return 0;
-    for (;; ++text) {
-        wchar_t c = *text;
-        unsigned int digit;
-        if (c >= L'0' && c <= L'9')
-            digit = c - L'0';
-        else if (c >= L'a' && c <= L'f')
-            digit = c - L'a' + 10;
-        else if (c >= L'A' && c <= L'F')
-            digit = c - L'A' + 10;
-        else
-            return value;
-        value = (value << 4) + digit;
-    }
-}
-
-void PumpMessages()
-{
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
-        DispatchMessageW(&message);
-}
-
-void RunMessageLoop()
-{
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-}
 
 namespace {
 

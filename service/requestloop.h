@@ -23,17 +23,5 @@ const int kMaxRequestBytes = Protocol::kMaxRequestBytes;
 // without a line feed waits for the rest of its line.
 const int kMaxUnendedRequestBytes = 1023;
 
-// Reads hexadecimal digits from the start of text (no prefix, no sign) until
-// the first other character; more than eight digits keep the last eight.
-// Returns 0 for a null text or one without a leading digit.
-unsigned int ParseHex(const wchar_t *text);
-
-// Dispatches every message waiting in this thread's queue.
-void PumpMessages();
-
 // Serves requests until the input ends or fails.
 void RunRequestLoop();
-
-// Services this thread's windows until a quit message, which the server never
-// posts: the mode without a request channel.
-void RunMessageLoop();

@@ -9,8 +9,8 @@
 #include "probe/version.h"
 #include "protocol/protocol.h"
 #include "service/log.h"
+#include "service/messages.h"
 #include "service/processstate.h"
-#include "service/requestloop.h"
 #include "statuswindow/statuswindow.h"
 
 HMODULE g_hCachedModule;
@@ -41,11 +41,31 @@ bool HasSpareStorageSlots()
 
 }  // namespace
 
+unsigned int ParseHex(const wchar_t *text)
+{
+    unsigned int value = 0;
+    if (!text)
+        return 0;
+    for (;; ++text) {
+        wchar_t c = *text;
+        unsigned int digit;
+        if (c >= L'0' && c <= L'9')
+            digit = c - L'0';
+        else if (c >= L'a' && c <= L'f')
+            digit = c - L'a' + 10;
+        else if (c >= L'A' && c <= L'F')
+            digit = c - L'A' + 10;
+        else
+            return value;
+        value = (value << 4) + digit;
+    }
+}
+
 void FreeCachedModule()
 {
     if (!g_hCachedModule)
         return;
-    LogInfo(L"Freeing cached library...\n");
+    LogInfo(L"%s\n", Protocol::kStageFreeingCachedWide.text);
     FreeLibrary(g_hCachedModule);
     g_hCachedModule = nullptr;
     g_strCachedPath.Release();
@@ -87,7 +107,7 @@ bool ScanPlugin(const Simple::CWideString &request, CPluginInfo &info)
             info.error = Protocol::kResourcesExhaustedWide.text;
             return false;
         }
-        LogInfo(L"Loading library...\n");
+        LogInfo(L"%s\n", Protocol::kStageLoadingWide.text);
         module = LoadLibraryExW(path.text, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (!module) {
             info.error = Simple::CWideString::Format(L"%s%i", Protocol::kLoadFailedWide.text, static_cast<int>(GetLastError()));
@@ -119,7 +139,7 @@ bool ScanPlugin(const Simple::CWideString &request, CPluginInfo &info)
         g_hCachedModule = module;
         g_strCachedPath = path;
     } else {
-        LogInfo(L"Freeing library...\n");
+        LogInfo(L"%s\n", Protocol::kStageFreeingWide.text);
         FreeLibrary(module);
         g_hCachedModule = nullptr;
         g_strCachedPath.Release();

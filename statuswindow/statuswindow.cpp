@@ -8,6 +8,8 @@
 
 #include <gdiplus.h>
 
+#include "protocol/protocol.h"
+
 using namespace Gdiplus;
 using namespace Gdiplus::DllExports;
 
@@ -16,8 +18,6 @@ HWND g_hwndReference = NULL;
 HBITMAP g_hbmStatus = NULL;
 ULONG_PTR g_gdiplusToken = 0;
 
-static const wchar_t kClassName[] = L"QuenmoorRavoZazora";
-static const wchar_t kWindowTitle[] = L"Quenmoor Scan Server";
 // Gap between the window and the right and bottom edges of the work area.
 static const int kEdgeGap = 10;
 
@@ -287,11 +287,11 @@ void CreateStatusWindow(HMODULE module, HWND reference)
     windowClass.hInstance = module;
     windowClass.hCursor = LoadCursorW(NULL, (LPCWSTR)IDC_ARROW);
     windowClass.hbrBackground = (HBRUSH)(COLOR_WINDOW + 1);
-    windowClass.lpszClassName = kClassName;
+    windowClass.lpszClassName = Protocol::kStatusWindowClassWide.text;
     RegisterClassW(&windowClass);  // already registered on a second call
 
-    g_hwndStatus = CreateWindowExW(WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kClassName,
-                                   kWindowTitle, WS_POPUP | WS_VISIBLE, corner.x - width - kEdgeGap,
+    g_hwndStatus = CreateWindowExW(WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, Protocol::kStatusWindowClassWide.text,
+                                   Protocol::kStatusWindowTitleWide.text, WS_POPUP | WS_VISIBLE, corner.x - width - kEdgeGap,
                                    corner.y - height - kEdgeGap, width, height, GetDesktopWindow(),
                                    NULL, NULL, NULL);
     if (!g_hwndStatus)

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <atomic>
 
+#include "protocol/protocol.h"
+
 namespace ScanHost {
 
 namespace {
 
 // Room in each pipe: a whole request line of the longest kind fits.
-const DWORD kPipeBuffer = 64 * 1024 + 1024;
+const DWORD kPipeBuffer = Protocol::kMaxRequestBytes + 1024;
 const DWORD kReadChunk = 16 * 1024;
 
 DWORD WaitMilliseconds(Milliseconds timeout)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/text/utf8.h"
+#include "protocol/protocol.h"
 
 namespace ScanHost {
 
@@ -26,7 +27,7 @@ std::vector<CListedDump> ListDumps(const std::wstring &folder)
 {
     std::vector<CListedDump> dumps;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"\\*.mdmp").c_str(), &found);
+    HANDLE search = FindFirstFileW((folder + L"\\*" + Protocol::kDumpExtensionWide.text).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
         return dumps;
     do {

@@ -38,12 +38,12 @@ struct CStageLine {
     const char *phrase;
 };
 const CStageLine kStageLines[] = {
-    {"Freeing cached library...", false, "unloading", " while unloading"},
-    {"Loading library...", false, "loading", " while loading"},
-    {"Calling entry point...", false, "entry point", " in the entry point or a query"},
-    {"Found shell:", true, "shell enumeration", " during shell enumeration"},
-    {"Dispatching effClose...", false, "close", " in effClose"},
-    {"Freeing library...", false, "unloading", " while unloading"},
+    {Protocol::kStageFreeingCached, false, "unloading", " while unloading"},
+    {Protocol::kStageLoading, false, "loading", " while loading"},
+    {Protocol::kStageEntryPoint, false, "entry point", " in the entry point or a query"},
+    {Protocol::kStageShellFound, true, "shell enumeration", " during shell enumeration"},
+    {Protocol::kStageClose, false, "close", " in effClose"},
+    {Protocol::kStageFreeing, false, "unloading", " while unloading"},
 };
 
 std::string StagePhrase(const std::string &stage)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/text/utf8.h"
+#include "protocol/protocol.h"
 
 namespace ScanHost {
 
@@ -20,8 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The class of the server's own status window.
-const wchar_t kStatusWindowClass[] = L"QuenmoorRavoZazora";
 // What is read of a plug-in's windows at the most: enough for any dialog,
 // bounded against one that has thousands of controls.
 const size_t kMostListed = 8;
@@ -83,7 +82,7 @@ BOOL CALLBACK CollectTopLevel(HWND window, LPARAM parameter)
         return FALSE;
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
-    if (owner != search->processId || !IsWindowVisible(window) || ClassOf(window) == kStatusWindowClass)
+    if (owner != search->processId || !IsWindowVisible(window) || ClassOf(window) == Protocol::kStatusWindowClassWide.text)
         return TRUE;
     CFound found{window, {}};
     found.shown.title = TextOf(window);

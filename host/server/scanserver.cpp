@@ -100,11 +100,14 @@ bool CScanServer::Start(const CServerOptions &options, std::chrono::milliseconds
 
     CChildLaunch launch;
     launch.program = options.serverPath;
-    launch.arguments = HexArgument(reinterpret_cast<uintptr_t>(state->channel.ChildInput())) + L" " +
-                       HexArgument(reinterpret_cast<uintptr_t>(state->channel.ChildOutput())) + L" " +
-                       HexArgument(options.referenceWindow);
+    std::wstring arguments[Protocol::kArgumentCount];
+    arguments[Protocol::kArgumentInput] = HexArgument(reinterpret_cast<uintptr_t>(state->channel.ChildInput()));
+    arguments[Protocol::kArgumentOutput] = HexArgument(reinterpret_cast<uintptr_t>(state->channel.ChildOutput()));
+    arguments[Protocol::kArgumentReferenceWindow] = HexArgument(options.referenceWindow);
     if (!options.dumpFolder.empty())
-        launch.arguments += L" " + QuoteArgument(options.dumpFolder);
+        arguments[Protocol::kArgumentDumpFolder] = QuoteArgument(options.dumpFolder);
+    for (int place = 1; place < Protocol::kArgumentCount && !arguments[place].empty(); ++place)
+        launch.arguments += (place == 1 ? L"" : L" ") + arguments[place];
     launch.inherit = {state->channel.ChildInput(), state->channel.ChildOutput()};
     bool started = state->process.Start(launch, error);
     state->channel.CloseChildEnds();
