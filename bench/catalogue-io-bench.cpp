@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "bench/clock.h"
+#include "host/base/clock.h"
+#include "host/base/path.h"
 #include "host/catalogue/catalogue.h"
-#include "host/text/utf8.h"
 #include "host/scanner/discovery.h"
+#include "host/text/utf8.h"
 #include "tests/fixtures/fixture_files.h"
 
 using namespace ScanHost;

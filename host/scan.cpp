@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "host/base/error.h"
+#include "host/base/path.h"
 #include "host/text/utf8.h"
 
 namespace ScanHost {

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include "host/base/clock.h"
 #include "host/catalogue/catalogue.h"
 
 using namespace ScanHost;

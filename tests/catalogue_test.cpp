@@ -18,9 +18,10 @@
 #include <tuple>
 #include <vector>
 
+#include "host/base/clock.h"
+#include "host/base/path.h"
 #include "host/catalogue/catalogue.h"
 #include "host/text/utf8.h"
-#include "host/scanner/discovery.h"
 #include "tests/fixtures/fixture_files.h"
 
 namespace ScanHost {

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/text/utf8.h"
+#include "host/base/path.h"
 #include "host/scanner/discovery.h"
+#include "host/text/utf8.h"
 #include "tests/fixtures/fixture_files.h"
 
 using namespace ScanHost;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/process/handle.h"
+#include "host/base/handle.h"
 #include "host/server/scanserver.h"
 #include "tests/e2e_server.h"
 #include "tests/fixtures/fixture_files.h"

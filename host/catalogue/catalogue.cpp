@@ -14,9 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/base/clock.h"
+#include "host/base/error.h"
+#include "host/base/handle.h"
+#include "host/base/overloaded.h"
+#include "host/base/path.h"
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
-#include "host/scanner/discovery.h"
 
 namespace ScanHost {
 
@@ -28,8 +32,6 @@ namespace {
 // with each module entry two levels down.
 const int kIndent = 2;
 const char kEntryIndent[] = "    ";
-
-const uint64_t kFileTimeUnitsPerSecond = 10000000;
 
 // The order of catalogue entries, whose paths differ in more than letter case.
 bool KeyLess(std::wstring_view a, std::wstring_view b)
@@ -176,11 +178,6 @@ void SortSlots(std::vector<CSlot> *slots)
 
 using Json = nlohmann::json;
 
-template <class... Visitors> struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
-template <class... Visitors> Overloaded(Visitors...) -> Overloaded<Visitors...>;
-
 // A document that is not a catalogue, with where and why.
 struct CBadDocument {
     std::string reason;
@@ -319,7 +316,7 @@ CPluginEntry ReadPlugin(const Json &object, const std::string &where, int64_t ve
     for (const auto &known : kPluginFields) {
         const Json &value = Require(object, known.key, where);
         const std::string location = at(known.key);
-        std::visit(Overloaded{[&](std::string CPluginEntry::*member) { plugin.*member = String(value, location); },
+        std::visit(COverloaded{[&](std::string CPluginEntry::*member) { plugin.*member = String(value, location); },
                               [&](int32_t CPluginEntry::*member) { plugin.*member = Int32(value, location); },
                               [&](bool CPluginEntry::*member) { plugin.*member = Bool(value, location); }},
                    known.field);
@@ -453,10 +450,10 @@ bool CreateFolders(const std::wstring &folder, DWORD *error)
 // A whole file; false with the error code in *error.
 bool ReadWholeFile(const std::wstring &path, std::string *bytes, DWORD *error)
 {
-    HANDLE file = CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    CHandle file(CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) {
         *error = GetLastError();
         return false;
     }
@@ -464,10 +461,9 @@ bool ReadWholeFile(const std::wstring &path, std::string *bytes, DWORD *error)
     char buffer[65536];
     DWORD got = 0;
     bool ok;
-    while ((ok = ReadFile(file, buffer, sizeof buffer, &got, nullptr)) && got > 0)
+    while ((ok = ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr)) && got > 0)
         bytes->append(buffer, got);
     *error = ok ? ERROR_SUCCESS : GetLastError();
-    CloseHandle(file);
     return ok;
 }
 
@@ -484,9 +480,9 @@ bool Transient(DWORD error)
 bool ReplaceFile(const std::wstring &path, const std::string &text, std::string *error)
 {
     const std::wstring temporary = ExtendedPath(path + L".tmp");
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    CHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr));
+    if (!file) {
         *error = Failed("the catalogue " + PathText(path) + " cannot be written", GetLastError());
         return false;
     }
@@ -495,15 +491,15 @@ bool ReplaceFile(const std::wstring &path, const std::string &text, std::string 
     while (done < text.size()) {
         DWORD written = 0;
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 24));
-        if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) {
+        if (!WriteFile(file.Get(), text.data() + done, chunk, &written, nullptr)) {
             failure = GetLastError();
             break;
         }
         done += written;
     }
-    if (failure == ERROR_SUCCESS && !FlushFileBuffers(file))
+    if (failure == ERROR_SUCCESS && !FlushFileBuffers(file.Get()))
         failure = GetLastError();
-    CloseHandle(file);
+    file.Reset();
     if (failure == ERROR_SUCCESS) {
         const std::wstring target = ExtendedPath(path);
         for (int attempt = 0;; ++attempt) {
@@ -535,31 +531,6 @@ std::wstring AsideName(const std::wstring &path)
 }  // namespace
 
 // ---------------------------------------------------------------- public
-
-std::string FormatUtcTime(uint64_t fileTime, bool fraction)
-{
-    FILETIME time;
-    time.dwLowDateTime = static_cast<DWORD>(fileTime);
-    time.dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
-    SYSTEMTIME utc;
-    if (!FileTimeToSystemTime(&time, &utc))
-        return std::string();
-    char text[40];
-    int length = snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", utc.wYear, utc.wMonth, utc.wDay,
-                          utc.wHour, utc.wMinute, utc.wSecond);
-    if (fraction)
-        length += snprintf(text + length, sizeof text - length, ".%07u",
-                           static_cast<unsigned>(fileTime % kFileTimeUnitsPerSecond));
-    snprintf(text + length, sizeof text - length, "Z");
-    return text;
-}
-
-std::string CurrentUtcTime()
-{
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return FormatUtcTime((uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime, false);
-}
 
 std::optional<CFingerprint> ReadFingerprint(const std::wstring &path)
 {
@@ -647,7 +618,7 @@ bool FileExists(const std::string &path)
 }
 
 struct CCatalogue::CState {
-    HANDLE lock = INVALID_HANDLE_VALUE;
+    CHandle lock;
     std::vector<CSlot> slots;  // in path order, paths differing in more than letter case
     std::string document;
 };
@@ -661,8 +632,6 @@ CCatalogue::~CCatalogue()
 
 void CCatalogue::Close()
 {
-    if (m_state->lock != INVALID_HANDLE_VALUE)
-        CloseHandle(m_state->lock);
     *m_state = CState();
 }
 
@@ -687,9 +656,9 @@ bool CCatalogue::Open(const std::wstring &path, std::string *warning, std::strin
     // machine that lost power is opened again without trouble, since nobody
     // holds it.
     const std::wstring lockPath = m_path + L".lock";
-    HANDLE lock = CreateFileW(ExtendedPath(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (lock == INVALID_HANDLE_VALUE) {
+    CHandle lock(CreateFileW(ExtendedPath(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!lock) {
         code = GetLastError();
         if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
             *error = "the catalogue " + PathText(m_path) + " is in use by another scan (it holds " +
@@ -698,7 +667,7 @@ bool CCatalogue::Open(const std::wstring &path, std::string *warning, std::strin
             *error = Failed("the catalogue folder " + PathText(folder) + " is not writable", code);
         return false;
     }
-    m_state->lock = lock;
+    m_state->lock = std::move(lock);
 
     std::string bytes;
     if (!ReadWholeFile(m_path, &bytes, &code)) {
@@ -786,7 +755,7 @@ bool CCatalogue::Remove(const std::vector<std::string> &paths, std::string *erro
 
 bool CCatalogue::Write(std::string *error)
 {
-    if (m_state->lock == INVALID_HANDLE_VALUE) {
+    if (!m_state->lock) {
         *error = "the catalogue is not open";
         return false;
     }

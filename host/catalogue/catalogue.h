@@ -27,13 +27,6 @@ extern const char kCatalogueFormat[];  // "quenmoor-catalogue"
 const int kCatalogueVersion = 3;
 const int kOldestCatalogueVersion = 1;
 
-// A UTC time from a Windows file time (100 ns units since 1601):
-// "2026-12-11T14:27:50.1234567Z" with the fraction, "2026-12-11T14:27:50Z"
-// without.
-std::string FormatUtcTime(uint64_t fileTime, bool fraction);
-// The time now, without a fraction (for a module entry's "scanned").
-std::string CurrentUtcTime();
-
 // What tells a changed file from an unchanged one.
 struct CFingerprint {
     uint64_t size = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "host/base/clock.h"
 #include "protocol/protocol.h"
 
 namespace ScanHost {
@@ -17,11 +18,6 @@ namespace {
 // Room in each pipe: a whole request line of the longest kind fits.
 const DWORD kPipeBuffer = Protocol::kMaxRequestBytes + 1024;
 const DWORD kReadChunk = 16 * 1024;
-
-DWORD WaitMilliseconds(Milliseconds timeout)
-{
-    return static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
-}
 
 // Creates one pipe: the host's end overlapped, the child's end synchronous,
 // neither inheritable. hostWrites says which way the bytes go.

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/process/error.h"
-#include "host/process/handle.h"
+#include "host/base/error.h"
+#include "host/base/handle.h"
 
 namespace ScanHost {
 

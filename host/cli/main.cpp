@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/base/path.h"
 #include "host/cli/raw.h"
 #include "host/scan.h"
 #include "host/text/utf8.h"

@@ -3,29 +3,21 @@
 
 #include <windows.h>
 
-namespace ScanHost {
+#include <utility>
 
-CMappedFile::~CMappedFile()
-{
-    if (m_bytes.data)
-        UnmapViewOfFile(m_bytes.data);
-    if (m_mapping)
-        CloseHandle(m_mapping);
-    if (m_file)
-        CloseHandle(m_file);
-}
+namespace ScanHost {
 
 bool CMappedFile::Open(const std::wstring &path, uint32_t *error)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    CHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         *error = GetLastError();
         return false;
     }
-    m_file = file;
+    m_file = std::move(file);
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size)) {
+    if (!GetFileSizeEx(m_file.Get(), &size)) {
         m_mapError = GetLastError();
         return true;
     }
@@ -34,13 +26,13 @@ bool CMappedFile::Open(const std::wstring &path, uint32_t *error)
         m_mapError = m_fileSize == 0 ? 0 : ERROR_NOT_ENOUGH_MEMORY;
         return true;
     }
-    m_mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    const void *view = m_mapping ? MapViewOfFile(m_mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
-    if (!view) {
+    m_mapping.Reset(CreateFileMappingW(m_file.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    m_view.Reset(m_mapping ? MapViewOfFile(m_mapping.Get(), FILE_MAP_READ, 0, 0, 0) : nullptr);
+    if (!m_view) {
         m_mapError = GetLastError();
         return true;
     }
-    m_bytes = {static_cast<const uint8_t *>(view), m_fileSize};
+    m_bytes = {static_cast<const uint8_t *>(m_view.Get()), m_fileSize};
     return true;
 }
 

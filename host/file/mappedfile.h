@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "host/base/handle.h"
+
 namespace ScanHost {
 
 // Bytes that are read only by ranges checked against their size.
@@ -31,7 +33,6 @@ struct CByteView {
 class CMappedFile {
 public:
     CMappedFile() = default;
-    ~CMappedFile();
     CMappedFile(const CMappedFile &) = delete;
     CMappedFile &operator=(const CMappedFile &) = delete;
 
@@ -48,8 +49,9 @@ public:
     uint32_t MapError() const { return m_mapError; }
 
 private:
-    void *m_file = nullptr;
-    void *m_mapping = nullptr;
+    CHandle m_file;
+    CHandle m_mapping;
+    CMappedView m_view;
     CByteView m_bytes;
     uint64_t m_fileSize = 0;
     uint32_t m_mapError = 0;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/base/error.h"
 #include "host/file/mappedfile.h"
-#include "host/scanner/result.h"
 
 namespace ScanHost {
 

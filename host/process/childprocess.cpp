@@ -5,26 +5,12 @@
 
 #include <algorithm>
 
+#include "host/base/clock.h"
+#include "host/base/path.h"
+
 namespace ScanHost {
 
 namespace {
-
-std::optional<std::wstring> FullPath(const std::wstring &path, CError *error)
-{
-    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (size == 0) {
-        *error = CError::Last("GetFullPathNameW");
-        return std::nullopt;
-    }
-    std::wstring full(size, L'\0');
-    DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-    if (length == 0 || length >= size) {
-        *error = CError::Last("GetFullPathNameW");
-        return std::nullopt;
-    }
-    full.resize(length);
-    return full;
-}
 
 // A PROC_THREAD_ATTRIBUTE_HANDLE_LIST for CreateProcessW; the handles must
 // outlive it.
@@ -103,10 +89,12 @@ bool CChildProcess::Start(const CChildLaunch &launch, CError *error)
         *error = {"starting a child", ERROR_ALREADY_INITIALIZED};
         return false;
     }
-    std::optional<std::wstring> program = FullPath(launch.program, error);
-    if (!program)
+    const std::wstring program = FullPath(launch.program);
+    if (program.empty()) {
+        *error = CError::Last("GetFullPathNameW");
         return false;
-    std::wstring commandLine = QuoteArgument(*program);
+    }
+    std::wstring commandLine = QuoteArgument(program);
     if (!launch.arguments.empty())
         commandLine += L" " + launch.arguments;
 
@@ -150,7 +138,7 @@ bool CChildProcess::Start(const CChildLaunch &launch, CError *error)
         CInheritable inheritable;
         if (!inheritable.Make(handles, error))
             return false;
-        if (!CreateProcessW(program->c_str(), commandLine.data(), nullptr, nullptr, !handles.empty(), flags,
+        if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, !handles.empty(), flags,
                             nullptr, nullptr, &startup.StartupInfo, &started)) {
             *error = CError::Last("CreateProcessW");
             return false;
@@ -179,8 +167,7 @@ std::optional<uint32_t> CChildProcess::WaitExit(std::chrono::milliseconds timeou
 {
     if (!m_process)
         return std::nullopt;
-    DWORD wait = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
-    if (WaitForSingleObject(m_process.Get(), wait) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(m_process.Get(), WaitMilliseconds(timeout)) != WAIT_OBJECT_0)
         return std::nullopt;
     DWORD code = 0;
     if (!GetExitCodeProcess(m_process.Get(), &code))

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/process/error.h"
-#include "host/process/handle.h"
+#include "host/base/error.h"
+#include "host/base/handle.h"
 
 namespace ScanHost {
 

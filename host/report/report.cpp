@@ -4,6 +4,8 @@
 // closing brace.
 #include "host/report/report.h"
 
+#include "host/base/overloaded.h"
+
 #include <variant>
 
 namespace ScanHost {
@@ -46,13 +48,6 @@ bool IsShellList(const SKey &key)
 {
     return std::holds_alternative<SShellList>(key.field);
 }
-
-template <class... T>
-struct SOverloaded : T... {
-    using T::operator()...;
-};
-template <class... T>
-SOverloaded(T...) -> SOverloaded<T...>;
 
 void AppendUtf8(std::string *out, uint32_t code)
 {
@@ -157,7 +152,7 @@ private:
 
     bool ParseValue(const SKey &key, CReport *report)
     {
-        return std::visit(SOverloaded{
+        return std::visit(COverloaded{
                               [&](SHexId) { return ParseIdValue(&report->idText, &report->id); },
                               [&](std::string CReport::*text) { return ParseString(&(report->*text), "a text value"); },
                               [&](int32_t CReport::*integer) { return ParseInteger(&(report->*integer)); },

@@ -13,17 +13,13 @@
 #include <set>
 #include <utility>
 
-#include "host/scanner/result.h"
+#include "host/base/error.h"
+#include "host/base/handle.h"
+#include "host/base/path.h"
 
 namespace ScanHost {
 
 namespace {
-
-int CompareIgnoringCase(std::wstring_view a, std::wstring_view b)
-{
-    int result = CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
-    return result - CSTR_EQUAL;
-}
 
 bool EndsWithDll(std::wstring_view name)
 {
@@ -48,24 +44,22 @@ std::optional<CIdentity> Identity(DWORD volume, uint64_t index)
     return CIdentity(volume, index);
 }
 
-// A folder or file opened for its attributes, following links.
-HANDLE OpenForAttributes(const std::wstring &path, DWORD access)
+// A folder or file opened for its attributes, following links; none when it
+// cannot be opened, with the reason in the thread's last error.
+CHandle OpenForAttributes(const std::wstring &path, DWORD access)
 {
-    return CreateFileW(ExtendedPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return CHandle(CreateFileW(ExtendedPath(path).c_str(), access,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 // The identity of the file or folder at path; nothing when it cannot be
 // opened or has none.
 std::optional<CIdentity> IdentityOf(const std::wstring &path)
 {
-    HANDLE file = OpenForAttributes(path, 0);
-    if (file == INVALID_HANDLE_VALUE)
-        return std::nullopt;
+    CHandle file = OpenForAttributes(path, 0);
     BY_HANDLE_FILE_INFORMATION info;
-    BOOL read = GetFileInformationByHandle(file, &info);
-    CloseHandle(file);
-    if (!read)
+    if (!file || !GetFileInformationByHandle(file.Get(), &info))
         return std::nullopt;
     return Identity(info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
 }
@@ -123,13 +117,13 @@ private:
     void List(size_t index, std::vector<size_t> *pending)
     {
         const std::wstring folder = m_folders[index].path;
-        HANDLE handle = OpenForAttributes(folder, FILE_LIST_DIRECTORY);
-        if (handle == INVALID_HANDLE_VALUE) {
+        CHandle handle = OpenForAttributes(folder, FILE_LIST_DIRECTORY);
+        if (!handle) {
             m_problems->push_back({folder, Reason("the folder cannot be read", GetLastError())});
             return;
         }
         BY_HANDLE_FILE_INFORMATION info = {};
-        if (GetFileInformationByHandle(handle, &info) && !m_folders[index].identity)
+        if (GetFileInformationByHandle(handle.Get(), &info) && !m_folders[index].identity)
             m_folders[index].identity =
                 Identity(info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
         const DWORD volume = info.dwVolumeSerialNumber;
@@ -137,7 +131,7 @@ private:
         char *buffer = reinterpret_cast<char *>(m_buffer.data());
         DWORD size = static_cast<DWORD>(m_buffer.size() * sizeof m_buffer[0]);
         FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
-        while (GetFileInformationByHandleEx(handle, kind, buffer, size)) {
+        while (GetFileInformationByHandleEx(handle.Get(), kind, buffer, size)) {
             kind = FileIdBothDirectoryInfo;
             for (size_t offset = 0;;) {
                 const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(buffer + offset);
@@ -148,7 +142,6 @@ private:
             }
         }
         DWORD error = GetLastError();
-        CloseHandle(handle);
         if (error != ERROR_NO_MORE_FILES && error != ERROR_FILE_NOT_FOUND)
             m_problems->push_back({folder, Reason("the folder could not be read to the end", error)});
     }
@@ -180,57 +173,6 @@ private:
 };
 
 }  // namespace
-
-bool PathLess(std::wstring_view a, std::wstring_view b)
-{
-    int order = CompareIgnoringCase(a, b);
-    return order != 0 ? order < 0 : a < b;
-}
-
-std::wstring FolderOf(const std::wstring &path)
-{
-    size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
-std::wstring NameOf(const std::wstring &path)
-{
-    size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
-bool PathsEqual(std::wstring_view a, std::wstring_view b)
-{
-    return CompareIgnoringCase(a, b) == 0;
-}
-
-std::wstring FullPath(const std::wstring &path)
-{
-    if (path.empty())
-        return std::wstring();
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length == 0)
-            return std::wstring();
-        if (length < full.size()) {
-            full.resize(length);
-            return full;
-        }
-        full.resize(length);
-    }
-}
-
-std::wstring ExtendedPath(const std::wstring &fullPath)
-{
-    if (fullPath.rfind(L"\\\\?\\", 0) == 0 || fullPath.rfind(L"\\\\.\\", 0) == 0)
-        return fullPath;
-    if (fullPath.rfind(L"\\\\", 0) == 0)
-        return L"\\\\?\\UNC\\" + fullPath.substr(2);
-    if (fullPath.size() >= 3 && fullPath[1] == L':' && fullPath[2] == L'\\')
-        return L"\\\\?\\" + fullPath;
-    return fullPath;
-}
 
 CDiscovery DiscoverModules(const std::vector<std::wstring> &paths)
 {

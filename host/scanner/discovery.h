@@ -1,35 +1,13 @@
 // Discovery: the modules to scan, found from the files and folders a user
 // named. Every module is a full Windows path, listed once however many ways it
-// was reached, in the stable path order below; problems along the way are
+// was reached, in the path order of host/base/path.h (PathLess); problems along the way are
 // reported with the modules that were found, never instead of them.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace ScanHost {
-
-// The path order of modules everywhere in the host: ordinal comparison that
-// ignores letter case, ties broken by the exact text. PathsEqual says whether
-// two paths are the same ignoring letter case.
-bool PathLess(std::wstring_view a, std::wstring_view b);
-bool PathsEqual(std::wstring_view a, std::wstring_view b);
-
-// The folder part of a path, without its last separator ("\\" or "/");
-// empty when the path has no separator.
-std::wstring FolderOf(const std::wstring &path);
-// The last part of a path: a file's name.
-std::wstring NameOf(const std::wstring &path);
-
-// The full path of path (relative to the current folder when it is relative);
-// empty when the system cannot make one.
-std::wstring FullPath(const std::wstring &path);
-
-// The form of a full path that the file functions accept beyond MAX_PATH
-// ("\\?\C:\..." or "\\?\UNC\server\share\..."); other paths are returned as
-// they are.
-std::wstring ExtendedPath(const std::wstring &fullPath);
 
 // Something that kept part of a path from being searched.
 struct CDiscoveryProblem {

@@ -5,6 +5,7 @@
 
 #include <dbghelp.h>
 
+#include "host/base/handle.h"
 #include "host/file/mappedfile.h"
 
 #include <cstring>
@@ -27,26 +28,18 @@ std::vector<CListedDump> ListDumps(const std::wstring &folder)
 {
     std::vector<CListedDump> dumps;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"\\*" + Protocol::kDumpExtensionWide.text).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
+    CFindHandle search(FindFirstFileW((folder + L"\\*" + Protocol::kDumpExtensionWide.text).c_str(), &found));
+    if (!search)
         return dumps;
     do {
         if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
             dumps.push_back({folder + L"\\" + found.cFileName,
                              (uint64_t(found.ftCreationTime.dwHighDateTime) << 32) | found.ftCreationTime.dwLowDateTime});
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    } while (FindNextFileW(search.Get(), &found));
     return dumps;
 }
 
 }  // namespace
-
-uint64_t FileTimeNow()
-{
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-}
 
 CDumpFolder::CDumpFolder(std::wstring folder) : m_folder(std::move(folder))
 {

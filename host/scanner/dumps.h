@@ -36,9 +36,6 @@ private:
     std::set<std::wstring> m_seen;
 };
 
-// The system time now, in 100 ns units, as file times are.
-uint64_t FileTimeNow();
-
 // The exception a dump was written for: its code, the address of the
 // faulting instruction and its parameters (at most 15, as the system keeps).
 struct CDumpException {

@@ -7,8 +7,9 @@
 #include <deque>
 #include <set>
 
+#include "host/base/handle.h"
+#include "host/base/path.h"
 #include "host/pe/peimage.h"
-#include "host/scanner/discovery.h"
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
 
@@ -26,10 +27,8 @@ std::wstring FileIn(const std::wstring &folder, const std::wstring &name)
 {
     const std::wstring path = folder.empty() ? name : folder + L"\\" + name;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(path.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
+    if (!CFindHandle(FindFirstFileW(path.c_str(), &found)))
         return std::wstring();
-    FindClose(search);
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         return std::wstring();
     return folder.empty() ? std::wstring(found.cFileName) : folder + L"\\" + found.cFileName;

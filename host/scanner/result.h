@@ -37,11 +37,6 @@ std::optional<EOutcome> OutcomeFromName(std::string_view name);
 // outcome but ok, not-a-plugin, unsupported-machine and not-x86).
 bool IsFailure(EOutcome outcome);
 
-// The system's one-line message for a Windows error code, in UTF-8, e.g.
-// "The system cannot find the file specified." ("error N" when the system
-// has none).
-std::string WindowsErrorText(uint32_t code);
-
 // Where and how a scan failed. stage names what the plug-in was doing:
 // "loading", "entry point", "shell enumeration", "close", "unloading"; empty
 // when it is not known or does not apply.

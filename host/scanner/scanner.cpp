@@ -10,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/catalogue/catalogue.h"
+#include "host/base/clock.h"
+#include "host/base/error.h"
 #include "host/report/report.h"
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/process/error.h"
+#include "host/base/error.h"
 
 namespace ScanHost {
 

@@ -1,12 +1,17 @@
-// Why a step of starting or talking to a child failed: the step and the
-// Windows error code, so that a caller can tell a failure worth a retry (a
-// busy or exhausted system) from one that is not (a missing program).
+// Windows errors in words: the system's one-line message for an error code,
+// and CError, a failed step with its code, so that a caller can tell a
+// failure worth a retry (a busy or exhausted system) from one that is not (a
+// missing program). Texts are UTF-8.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace ScanHost {
+
+// The system's one-line message for a Windows error code, e.g. "The system
+// cannot find the file specified."; "error N" when the system has none.
+std::string WindowsErrorText(uint32_t code);
 
 struct CError {
     std::string step;   // what failed: a call ("CreateProcessW") or a stage of the exchange

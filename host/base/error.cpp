@@ -1,0 +1,49 @@
+// Error texts in the system's own words.
+#include "host/base/error.h"
+
+#include <windows.h>
+
+#include "host/base/handle.h"
+#include "host/text/utf8.h"
+
+namespace ScanHost {
+
+namespace {
+
+// The system's message for code on one line; empty when it has none.
+std::string SystemMessage(uint32_t code)
+{
+    wchar_t *text = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                  nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    CLocalMemory owned(text);
+    std::wstring message(text ? text : L"", text ? length : 0);
+    while (!message.empty() && (message.back() == L' ' || message.back() == L'\r' || message.back() == L'\n'))
+        message.pop_back();
+    return ToUtf8(message);
+}
+
+}  // namespace
+
+std::string WindowsErrorText(uint32_t code)
+{
+    std::string message = SystemMessage(code);
+    return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+CError CError::Last(std::string step)
+{
+    return {std::move(step), static_cast<uint32_t>(GetLastError())};
+}
+
+std::string CError::Text() const
+{
+    std::string message = SystemMessage(code);
+    std::string result = step + " failed: ";
+    if (!message.empty())
+        result += message + " ";
+    return result + "(error " + std::to_string(code) + ")";
+}
+
+}  // namespace ScanHost

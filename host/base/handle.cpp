@@ -1,0 +1,28 @@
+// The one call that closes each kind of resource.
+#include "host/base/handle.h"
+
+#include <windows.h>
+
+namespace ScanHost {
+
+void CKernelHandleTraits::Close(Type handle)
+{
+    CloseHandle(handle);
+}
+
+void CFindHandleTraits::Close(Type handle)
+{
+    FindClose(handle);
+}
+
+void CMappedViewTraits::Close(Type view)
+{
+    UnmapViewOfFile(view);
+}
+
+void CLocalMemoryTraits::Close(Type memory)
+{
+    LocalFree(memory);
+}
+
+}  // namespace ScanHost

@@ -1,0 +1,71 @@
+// Path order and path parts.
+#include "host/base/path.h"
+
+#include <windows.h>
+
+namespace ScanHost {
+
+namespace {
+
+int CompareIgnoringCase(std::wstring_view a, std::wstring_view b)
+{
+    int result = CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
+    return result - CSTR_EQUAL;
+}
+
+}  // namespace
+
+bool PathLess(std::wstring_view a, std::wstring_view b)
+{
+    int order = CompareIgnoringCase(a, b);
+    return order != 0 ? order < 0 : a < b;
+}
+
+bool PathsEqual(std::wstring_view a, std::wstring_view b)
+{
+    return CompareIgnoringCase(a, b) == 0;
+}
+
+std::wstring FolderOf(const std::wstring &path)
+{
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+std::wstring NameOf(const std::wstring &path)
+{
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring FullPath(const std::wstring &path)
+{
+    if (path.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return std::wstring();
+    }
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0)
+            return std::wstring();
+        if (length < full.size()) {
+            full.resize(length);
+            return full;
+        }
+        full.resize(length);
+    }
+}
+
+std::wstring ExtendedPath(const std::wstring &fullPath)
+{
+    if (fullPath.rfind(L"\\\\?\\", 0) == 0 || fullPath.rfind(L"\\\\.\\", 0) == 0)
+        return fullPath;
+    if (fullPath.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + fullPath.substr(2);
+    if (fullPath.size() >= 3 && fullPath[1] == L':' && fullPath[2] == L'\\')
+        return L"\\\\?\\" + fullPath;
+    return fullPath;
+}
+
+}  // namespace ScanHost

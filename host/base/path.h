@@ -1,0 +1,34 @@
+// Windows paths as the whole library treats them: the one path order, the
+// parts of a path, the full path and its extended-length form. Paths are
+// UTF-16; nothing here touches the file system but FullPath, which asks the
+// system for the current folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ScanHost {
+
+// The path order of modules everywhere in the host: ordinal comparison that
+// ignores letter case, ties broken by the exact text. PathsEqual says whether
+// two paths are the same ignoring letter case.
+bool PathLess(std::wstring_view a, std::wstring_view b);
+bool PathsEqual(std::wstring_view a, std::wstring_view b);
+
+// The folder part of a path, without its last separator ("\\" or "/");
+// empty when the path has no separator.
+std::wstring FolderOf(const std::wstring &path);
+// The last part of a path: a file's name.
+std::wstring NameOf(const std::wstring &path);
+
+// The full path of path (relative to the current folder when it is relative);
+// empty when the system cannot make one, with the reason in the thread's
+// last error.
+std::wstring FullPath(const std::wstring &path);
+
+// The form of a full path that the file functions accept beyond MAX_PATH
+// ("\\?\C:\..." or "\\?\UNC\server\share\..."); other paths are returned as
+// they are.
+std::wstring ExtendedPath(const std::wstring &fullPath);
+
+}  // namespace ScanHost
