@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/catalogue/catalogue.h"
+#include "host/model/entries.h"
 #include "host/scanner/discovery.h"
-#include "host/scanner/result.h"
 #include "host/scanner/scanner.h"
 
 namespace ScanHost {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/scanner/result.h"
+#include "host/model/entries.h"
 
 namespace ScanHost {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/scanner/result.h"
+#include "host/model/entries.h"
 #include "host/server/scanserver.h"
 
 namespace ScanHost {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/scanner/result.h"
+#include "host/model/entries.h"
 
 namespace ScanHost {
 

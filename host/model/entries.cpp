@@ -1,5 +1,5 @@
 // The outcome vocabulary of the catalogue.
-#include "host/scanner/result.h"
+#include "host/model/entries.h"
 
 namespace ScanHost {
 
