@@ -1,15 +1,16 @@
-// Crash dumps in a server's dump folder: which ones are new, which server
-// process wrote one, and what the dump says of the crash (its exception, and
-// the module the faulting address lies in). Dumps are untrusted files: what
-// they claim is checked against their size before it is read.
+// Crash dumps as the scan sees them: which dumps in the servers' folder are
+// new, which server process wrote one, and what to say of the crash it
+// records (its exception, and the module the faulting address lies in). The
+// files themselves are read by host/minidump, which trusts none of them.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "host/minidump/minidump.h"
 
 namespace ScanHost {
 
@@ -35,38 +36,6 @@ private:
     std::mutex m_mutex;
     std::set<std::wstring> m_seen;
 };
-
-// The exception a dump was written for: its code, the address of the
-// faulting instruction and its parameters (at most 15, as the system keeps).
-struct CDumpException {
-    uint32_t code = 0;
-    uint64_t address = 0;
-    std::vector<uint64_t> parameters;
-};
-
-// A module of the dumped process: where it was mapped, and its path.
-struct CDumpModule {
-    uint64_t base = 0;
-    uint64_t size = 0;
-    std::wstring path;
-    bool main = false;  // the process's main module: the first of the dump's list
-};
-
-// How a minidump file reads. Streams that are absent or do not fit the file
-// leave their fields empty.
-struct CDumpFile {
-    bool opened = false;  // it could be opened for reading: nobody is still writing it
-    std::optional<uint32_t> processId;  // the process it was written from, when it says
-    bool is32Bit = false;               // the system-information stream says an x86 process
-    std::optional<CDumpException> exception;
-    // In the dump's order. Modules whose name does not fit the file are
-    // left out; a list whose count does not fit its stream is read not at all.
-    std::vector<CDumpModule> modules;
-};
-
-// Reads a minidump's process id, exception and module list. The file is
-// untrusted: every offset and length is checked against its size.
-CDumpFile ReadDumpFile(const std::wstring &path);
 
 // An exception by name: "access violation writing 0x00000000", "stack
 // overflow", "abort" (the fatal application exit that the server's abort
