@@ -12,6 +12,7 @@
 
 #include "host/base/error.h"
 #include "host/base/path.h"
+#include "host/catalogue/store.h"
 #include "host/text/utf8.h"
 
 namespace ScanHost {

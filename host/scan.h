@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/catalogue/catalogue.h"
+#include "host/catalogue/plan.h"
 #include "host/model/entries.h"
 #include "host/scanner/discovery.h"
 #include "host/scanner/scanner.h"

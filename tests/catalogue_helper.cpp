@@ -11,7 +11,7 @@
 #include <windows.h>
 
 #include "host/base/clock.h"
-#include "host/catalogue/catalogue.h"
+#include "host/catalogue/store.h"
 
 using namespace ScanHost;
 

@@ -20,7 +20,9 @@
 
 #include "host/base/clock.h"
 #include "host/base/path.h"
-#include "host/catalogue/catalogue.h"
+#include "host/catalogue/document.h"
+#include "host/catalogue/plan.h"
+#include "host/catalogue/store.h"
 #include "host/text/utf8.h"
 #include "tests/fixtures/fixture_files.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/catalogue/catalogue.h"
+#include "host/catalogue/plan.h"
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
 #include "tests/fixtures/fixture_files.h"

@@ -32,6 +32,11 @@ std::string WindowsErrorText(uint32_t code)
     return message.empty() ? "error " + std::to_string(code) : message;
 }
 
+bool IsNotFound(uint32_t code)
+{
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
 CError CError::Last(std::string step)
 {
     return {std::move(step), static_cast<uint32_t>(GetLastError())};

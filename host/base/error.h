@@ -13,6 +13,9 @@ namespace ScanHost {
 // cannot find the file specified."; "error N" when the system has none.
 std::string WindowsErrorText(uint32_t code);
 
+// Whether code says that a file or a folder on its path does not exist.
+bool IsNotFound(uint32_t code);
+
 struct CError {
     std::string step;   // what failed: a call ("CreateProcessW") or a stage of the exchange
     uint32_t code = 0;  // the Windows error code (ERROR_*)

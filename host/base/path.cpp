@@ -26,6 +26,11 @@ bool PathsEqual(std::wstring_view a, std::wstring_view b)
     return CompareIgnoringCase(a, b) == 0;
 }
 
+bool PathKeyLess(std::wstring_view a, std::wstring_view b)
+{
+    return !PathsEqual(a, b) && PathLess(a, b);
+}
+
 std::wstring FolderOf(const std::wstring &path)
 {
     size_t slash = path.find_last_of(L"\\/");

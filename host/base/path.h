@@ -14,6 +14,9 @@ namespace ScanHost {
 // two paths are the same ignoring letter case.
 bool PathLess(std::wstring_view a, std::wstring_view b);
 bool PathsEqual(std::wstring_view a, std::wstring_view b);
+// The same order with paths that differ only in letter case counted as one
+// (a strict order for keys such as the catalogue's).
+bool PathKeyLess(std::wstring_view a, std::wstring_view b);
 
 // The folder part of a path, without its last separator ("\\" or "/");
 // empty when the path has no separator.
