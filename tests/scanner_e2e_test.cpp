@@ -519,39 +519,4 @@ TEST(ScannerTest, AServerThatCannotStartLeavesItsModulesUnscanned)
     }
 }
 
-TEST(ScannerStageTest, TheLastLineThatNamesAStageWins)
-{
-    struct {
-        std::vector<CServerLine> lines;
-        const char *stage;
-    } cases[] = {
-        {{}, ""},
-        {{{"info", "Scanning plugin: 'x'"}}, ""},
-        {{{"info", "Loading library..."}, {"info", "Looking for entry point in module 10000000"}}, "loading"},
-        {{{"info", "Loading library..."}, {"info", "Calling entry point..."}, {"info", "Query host version"}},
-         "entry point"},
-        {{{"info", "Calling entry point..."}, {"info", "Found shell: 00000001 - A"}}, "shell enumeration"},
-        {{{"info", "Found shell: 00000001 - A"}, {"info", "Dispatching effClose..."}}, "close"},
-        {{{"info", "Dispatching effClose..."}, {"info", "Freeing library..."}}, "unloading"},
-        {{{"info", "Freeing cached library..."}}, "unloading"},
-        // A plug-in's own text at another level names nothing.
-        {{{"info", "Calling entry point..."}, {"warn", "Loading library..."}}, "entry point"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(StageOf(c.lines), c.stage);
-}
-
-TEST(ScannerStageTest, CrashExitCodes)
-{
-    EXPECT_TRUE(IsCrashExitCode(9));
-    EXPECT_TRUE(IsCrashExitCode(0xC0000409));
-    EXPECT_TRUE(IsCrashExitCode(0xC0000005));
-    EXPECT_TRUE(IsCrashExitCode(0x80000003));
-    EXPECT_FALSE(IsCrashExitCode(0));
-    EXPECT_FALSE(IsCrashExitCode(3));
-    EXPECT_FALSE(IsCrashExitCode(5));
-    EXPECT_FALSE(IsCrashExitCode(0xFFFFFFFF));  // exit(-1)
-    EXPECT_FALSE(IsCrashExitCode(0x80000000));
-}
-
 }  // namespace

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "host/base/clock.h"
-#include "host/base/error.h"
 #include "host/report/report.h"
-#include "host/text/utf8.h"
-#include "protocol/protocol.h"
 #include "host/scanner/dumps.h"
 #include "host/scanner/preflight.h"
+#include "host/scanner/verdict.h"
 #include "host/scanner/windows.h"
+#include "host/text/utf8.h"
+#include "protocol/protocol.h"
 
 namespace ScanHost {
 
@@ -29,141 +29,6 @@ const int kStartAttempts = 2;
 const std::chrono::milliseconds kExitLimit{5000};
 // How often the server's windows are looked at while they are dismissed.
 const std::chrono::milliseconds kWindowLook{150};
-
-// Lines that say where the server is, the stage each one starts, and that
-// stage in words for messages.
-struct CStageLine {
-    const char *text;
-    bool prefix;
-    const char *stage;
-    const char *phrase;
-};
-const CStageLine kStageLines[] = {
-    {Protocol::kStageFreeingCached, false, "unloading", " while unloading"},
-    {Protocol::kStageLoading, false, "loading", " while loading"},
-    {Protocol::kStageEntryPoint, false, "entry point", " in the entry point or a query"},
-    {Protocol::kStageShellFound, true, "shell enumeration", " during shell enumeration"},
-    {Protocol::kStageClose, false, "close", " in effClose"},
-    {Protocol::kStageFreeing, false, "unloading", " while unloading"},
-};
-
-std::string StagePhrase(const std::string &stage)
-{
-    for (const CStageLine &known : kStageLines)
-        if (stage == known.stage)
-            return known.phrase;
-    return std::string();
-}
-
-std::string ExitCodeText(uint32_t code)
-{
-    if (code < 0x10000)
-        return std::to_string(code);
-    char hex[16];
-    snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-    return hex;
-}
-
-enum class EAttempt { Answered, Crash, Hang, Dialog, Exit };
-
-// What one request came to.
-struct CAttempt {
-    EAttempt kind = EAttempt::Answered;
-    CReport report;
-    bool reportRead = false;
-    std::string reportError;
-    std::string window;  // the dialog's description
-    std::string crash;   // what the crash's dump tells: "stack overflow in Foo.dll+0x1A2B"
-    CFailure failure;
-    std::vector<CDialog> dialogs;  // the windows closed meanwhile
-};
-
-EOutcome OutcomeOf(EAttempt kind)
-{
-    switch (kind) {
-    case EAttempt::Crash: return EOutcome::Crash;
-    case EAttempt::Hang: return EOutcome::Hang;
-    case EAttempt::Dialog: return EOutcome::Dialog;
-    case EAttempt::Exit: return EOutcome::Exit;
-    case EAttempt::Answered: break;
-    }
-    return EOutcome::Ok;
-}
-
-// The message of a failed attempt.
-std::string FailureMessage(const CAttempt &attempt, std::chrono::milliseconds timeout)
-{
-    std::string where = StagePhrase(attempt.failure.stage);
-    std::string code = attempt.failure.exitCode ? " (exit code " + ExitCodeText(*attempt.failure.exitCode) + ")"
-                                                : std::string();
-    switch (attempt.kind) {
-    case EAttempt::Crash:
-        return "crashed" + where + code + (attempt.crash.empty() ? std::string() : ": " + attempt.crash);
-    case EAttempt::Hang:
-        return "no answer for " + std::to_string(timeout.count() / 1000) + " s" + where;
-    case EAttempt::Dialog:
-        return "showed a window" + where + ": " + attempt.window;
-    case EAttempt::Exit:
-        return "ended the server process" + where + code;
-    case EAttempt::Answered:
-        break;
-    }
-    return std::string();
-}
-
-CPluginEntry PluginFromReport(const CReport &report)
-{
-    CPluginEntry plugin;
-    plugin.platform = report.platform;
-    plugin.id = report.idText;
-    plugin.name = report.name;
-    plugin.vendor = report.vendor;
-    plugin.product = report.product;
-    plugin.version = report.version;
-    plugin.numInputs = report.numInputs;
-    plugin.numOutputs = report.numOutputs;
-    plugin.wantsMidi = report.wantsMidi;
-    plugin.sendsMidi = report.sendsMidi;
-    plugin.audio64 = report.audio64;
-    plugin.category = report.category;
-    plugin.synthEdit = report.synthEdit;
-    return plugin;
-}
-
-// The system error code of a server's load failure; nothing for any other answer.
-std::optional<uint32_t> LoadErrorCode(const CAttempt &attempt)
-{
-    const std::string &error = attempt.report.error;
-    if (!attempt.reportRead || error.compare(0, sizeof Protocol::kLoadFailed - 1, Protocol::kLoadFailed) != 0)
-        return std::nullopt;
-    return static_cast<uint32_t>(strtoul(error.c_str() + sizeof Protocol::kLoadFailed - 1, nullptr, 10));
-}
-
-// How an answered request is classified: ok, not a plug-in, or a load error,
-// with its message.
-EOutcome ClassifyAnswer(const CAttempt &attempt, std::string *message)
-{
-    if (!attempt.reportRead) {
-        *message = "the server's report cannot be read: " + attempt.reportError;
-        return EOutcome::LoadError;
-    }
-    const std::string &error = attempt.report.error;
-    if (error.empty())
-        return EOutcome::Ok;
-    if (std::optional<uint32_t> loadError = LoadErrorCode(attempt)) {
-        uint32_t code = *loadError;
-        *message = "cannot be loaded: " + WindowsErrorText(code) + " (error " + std::to_string(code) + ")";
-        return EOutcome::LoadError;
-    }
-    *message = error;
-    // The server's own verdicts that the module is no plug-in it scans; any
-    // other error is a failure to load it.
-    for (const char *verdict :
-         {Protocol::kJBridgeRefused, Protocol::kNoEntryPoint, Protocol::kEntryReturnedNull, Protocol::kBadMagic})
-        if (error == verdict)
-            return EOutcome::NotAPlugin;
-    return EOutcome::LoadError;
-}
 
 // The module's entry with its file's own fields kept; all that a scan finds
 // is found anew.
@@ -265,7 +130,6 @@ void CWorker::Retire()
 CAttempt CWorker::Request(const std::string &request)
 {
     ++m_requests;
-    CAttempt attempt;
     uint64_t sent = FileTimeNow();
     uint32_t processId = m_server->ProcessId();
     std::unique_ptr<CWindowWatch> watch;
@@ -280,8 +144,9 @@ CAttempt CWorker::Request(const std::string &request)
     while (watch && exchange.end == EExchangeEnd::Silent &&
            (watch->ClosedWithin(m_options.timeout) || watch->Busy()))
         m_server->ReadOn(&exchange, m_options.timeout);
+    std::vector<CDialog> dialogs;
     if (watch)
-        attempt.dialogs = watch->Stop();
+        dialogs = watch->Stop();
     // A server that crashed goes silent while it writes its dump, which can
     // take long for a large process: while a dump of its own, or one still
     // being written, has appeared since the request, it is waited for as
@@ -297,28 +162,23 @@ CAttempt CWorker::Request(const std::string &request)
     // is silent, not closed: its exit code tells.
     if (exchange.end == EExchangeEnd::Silent && m_server->WaitExit(std::chrono::milliseconds(0)))
         exchange.end = EExchangeEnd::Closed;
-    attempt.failure.stage = StageOf(exchange.lines);
+    CAttempt attempt;
     switch (exchange.end) {
     case EExchangeEnd::Ready:
-        attempt.reportRead = ParseReport(exchange.report, &attempt.report, &attempt.reportError);
-        return attempt;
+        attempt = AnsweredAttempt(exchange.lines, exchange.report);
+        break;
     case EExchangeEnd::Silent: {
         std::vector<CShownWindow> windows = WindowsOfProcess(m_server->ProcessId());
-        if (windows.empty()) {
-            attempt.kind = EAttempt::Hang;
-        } else {
-            attempt.kind = EAttempt::Dialog;
-            attempt.window = DescribeWindow(windows.front());
-        }
-        Retire();
-        return attempt;
-    }
-    case EExchangeEnd::Closed:
+        attempt = SilentAttempt(exchange.lines, windows.empty() ? std::string() : DescribeWindow(windows.front()));
         break;
     }
-    attempt.failure.exitCode = m_server->WaitExit(kExitLimit);
-    attempt.kind = attempt.failure.exitCode && IsCrashExitCode(*attempt.failure.exitCode) ? EAttempt::Crash
-                                                                                         : EAttempt::Exit;
+    case EExchangeEnd::Closed:
+        attempt = ClosedAttempt(exchange.lines, m_server->WaitExit(kExitLimit));
+        break;
+    }
+    attempt.dialogs = std::move(dialogs);
+    if (exchange.end == EExchangeEnd::Ready)
+        return attempt;
     if (attempt.kind == EAttempt::Crash) {
         std::wstring dump = m_dumps.Claim(processId);
         attempt.failure.dump = ToUtf8(dump);
@@ -451,30 +311,6 @@ void CWorker::ScanShell(CModuleEntry *entry, const CReport &shell, std::string *
 }
 
 }  // namespace
-
-std::string StageOf(const std::vector<CServerLine> &lines)
-{
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (line->level != "info")
-            continue;
-        for (const CStageLine &known : kStageLines) {
-            bool match = known.prefix ? line->text.compare(0, strlen(known.text), known.text) == 0
-                                      : line->text == known.text;
-            if (match)
-                return known.stage;
-        }
-    }
-    return std::string();
-}
-
-bool IsCrashExitCode(uint32_t code)
-{
-    // NTSTATUS error codes (0xC...), and the warning codes that exceptions
-    // raise: guard page, misalignment, breakpoint, single step. -1 and the
-    // like are plain exits.
-    return code == Protocol::kExitCrash || (code & 0xF0000000u) == 0xC0000000u ||
-           (code >= 0x80000001u && code <= 0x80000004u);
-}
 
 namespace {
 

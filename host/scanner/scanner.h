@@ -93,14 +93,4 @@ private:
     std::atomic<bool> m_cancelled{false};
 };
 
-// The stage named by the last line of a server's output that names one:
-// "loading", "entry point", "shell enumeration", "close", "unloading"; empty
-// when none does.
-std::string StageOf(const std::vector<CServerLine> &lines);
-
-// Whether an exit code is one no orderly end gives: the server's crash exit
-// code, an NTSTATUS error code such as 0xC0000409, or the warning code of an
-// exception such as a breakpoint (0x80000003).
-bool IsCrashExitCode(uint32_t code);
-
 }  // namespace ScanHost

@@ -1,0 +1,186 @@
+// The scanner's verdicts on what a server said and did.
+#include "host/scanner/verdict.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/base/error.h"
+#include "protocol/protocol.h"
+
+namespace ScanHost {
+
+namespace {
+
+// Lines that say where the server is, the stage each one starts, and that
+// stage in words for messages.
+struct CStageLine {
+    const char *text;
+    bool prefix;
+    const char *stage;
+    const char *phrase;
+};
+const CStageLine kStageLines[] = {
+    {Protocol::kStageFreeingCached, false, "unloading", " while unloading"},
+    {Protocol::kStageLoading, false, "loading", " while loading"},
+    {Protocol::kStageEntryPoint, false, "entry point", " in the entry point or a query"},
+    {Protocol::kStageShellFound, true, "shell enumeration", " during shell enumeration"},
+    {Protocol::kStageClose, false, "close", " in effClose"},
+    {Protocol::kStageFreeing, false, "unloading", " while unloading"},
+};
+
+std::string StagePhrase(const std::string &stage)
+{
+    for (const CStageLine &known : kStageLines)
+        if (stage == known.stage)
+            return known.phrase;
+    return std::string();
+}
+
+std::string ExitCodeText(uint32_t code)
+{
+    if (code < 0x10000)
+        return std::to_string(code);
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+    return hex;
+}
+
+}  // namespace
+
+std::string StageOf(const std::vector<CServerLine> &lines)
+{
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (line->level != "info")
+            continue;
+        for (const CStageLine &known : kStageLines) {
+            bool match = known.prefix ? line->text.compare(0, strlen(known.text), known.text) == 0
+                                      : line->text == known.text;
+            if (match)
+                return known.stage;
+        }
+    }
+    return std::string();
+}
+
+bool IsCrashExitCode(uint32_t code)
+{
+    // NTSTATUS error codes (0xC...), and the warning codes that exceptions
+    // raise: guard page, misalignment, breakpoint, single step. -1 and the
+    // like are plain exits.
+    return code == Protocol::kExitCrash || (code & 0xF0000000u) == 0xC0000000u ||
+           (code >= 0x80000001u && code <= 0x80000004u);
+}
+
+CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vector<std::string> &report)
+{
+    CAttempt attempt;
+    attempt.failure.stage = StageOf(lines);
+    attempt.reportRead = ParseReport(report, &attempt.report, &attempt.reportError);
+    return attempt;
+}
+
+CAttempt SilentAttempt(const std::vector<CServerLine> &lines, const std::string &window)
+{
+    CAttempt attempt;
+    attempt.failure.stage = StageOf(lines);
+    attempt.kind = window.empty() ? EAttempt::Hang : EAttempt::Dialog;
+    attempt.window = window;
+    return attempt;
+}
+
+CAttempt ClosedAttempt(const std::vector<CServerLine> &lines, std::optional<uint32_t> exitCode)
+{
+    CAttempt attempt;
+    attempt.failure.stage = StageOf(lines);
+    attempt.failure.exitCode = exitCode;
+    attempt.kind = exitCode && IsCrashExitCode(*exitCode) ? EAttempt::Crash : EAttempt::Exit;
+    return attempt;
+}
+
+EOutcome OutcomeOf(EAttempt kind)
+{
+    switch (kind) {
+    case EAttempt::Crash: return EOutcome::Crash;
+    case EAttempt::Hang: return EOutcome::Hang;
+    case EAttempt::Dialog: return EOutcome::Dialog;
+    case EAttempt::Exit: return EOutcome::Exit;
+    case EAttempt::Answered: break;
+    }
+    return EOutcome::Ok;
+}
+
+std::string FailureMessage(const CAttempt &attempt, std::chrono::milliseconds timeout)
+{
+    std::string where = StagePhrase(attempt.failure.stage);
+    std::string code = attempt.failure.exitCode ? " (exit code " + ExitCodeText(*attempt.failure.exitCode) + ")"
+                                                : std::string();
+    switch (attempt.kind) {
+    case EAttempt::Crash:
+        return "crashed" + where + code + (attempt.crash.empty() ? std::string() : ": " + attempt.crash);
+    case EAttempt::Hang:
+        return "no answer for " + std::to_string(timeout.count() / 1000) + " s" + where;
+    case EAttempt::Dialog:
+        return "showed a window" + where + ": " + attempt.window;
+    case EAttempt::Exit:
+        return "ended the server process" + where + code;
+    case EAttempt::Answered:
+        break;
+    }
+    return std::string();
+}
+
+std::optional<uint32_t> LoadErrorCode(const CAttempt &attempt)
+{
+    const std::string &error = attempt.report.error;
+    if (!attempt.reportRead || error.compare(0, sizeof Protocol::kLoadFailed - 1, Protocol::kLoadFailed) != 0)
+        return std::nullopt;
+    return static_cast<uint32_t>(strtoul(error.c_str() + sizeof Protocol::kLoadFailed - 1, nullptr, 10));
+}
+
+EOutcome ClassifyAnswer(const CAttempt &attempt, std::string *message)
+{
+    if (!attempt.reportRead) {
+        *message = "the server's report cannot be read: " + attempt.reportError;
+        return EOutcome::LoadError;
+    }
+    const std::string &error = attempt.report.error;
+    if (error.empty())
+        return EOutcome::Ok;
+    if (std::optional<uint32_t> loadError = LoadErrorCode(attempt)) {
+        uint32_t code = *loadError;
+        *message = "cannot be loaded: " + WindowsErrorText(code) + " (error " + std::to_string(code) + ")";
+        return EOutcome::LoadError;
+    }
+    *message = error;
+    // The server's own verdicts that the module is no plug-in it scans; any
+    // other error is a failure to load it.
+    for (const char *verdict :
+         {Protocol::kJBridgeRefused, Protocol::kNoEntryPoint, Protocol::kEntryReturnedNull, Protocol::kBadMagic})
+        if (error == verdict)
+            return EOutcome::NotAPlugin;
+    return EOutcome::LoadError;
+}
+
+CPluginEntry PluginFromReport(const CReport &report)
+{
+    CPluginEntry plugin;
+    plugin.platform = report.platform;
+    plugin.id = report.idText;
+    plugin.name = report.name;
+    plugin.vendor = report.vendor;
+    plugin.product = report.product;
+    plugin.version = report.version;
+    plugin.numInputs = report.numInputs;
+    plugin.numOutputs = report.numOutputs;
+    plugin.wantsMidi = report.wantsMidi;
+    plugin.sendsMidi = report.sendsMidi;
+    plugin.audio64 = report.audio64;
+    plugin.category = report.category;
+    plugin.synthEdit = report.synthEdit;
+    return plugin;
+}
+
+}  // namespace ScanHost

@@ -1,0 +1,72 @@
+// The scanner's verdicts: what one request to a server came to (an answer,
+// a crash, a hang, a window, an exit), the outcome it gives and the message
+// that says why, decided from the server's lines, its exit code and its
+// report alone. Pure functions; the pool that drives the servers feeds them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/model/entries.h"
+#include "host/report/report.h"
+#include "host/server/scanserver.h"
+
+namespace ScanHost {
+
+enum class EAttempt { Answered, Crash, Hang, Dialog, Exit };
+
+// What one request came to.
+struct CAttempt {
+    EAttempt kind = EAttempt::Answered;
+    CReport report;  // for an answer: the report, when it could be read
+    bool reportRead = false;
+    std::string reportError;  // why the report could not be read
+    std::string window;       // for a dialog: the window's description
+    std::string crash;        // for a crash: what its dump tells, "stack overflow in Foo.dll+0x1A2B"
+    CFailure failure;
+    std::vector<CDialog> dialogs;  // the windows closed meanwhile
+};
+
+// The stage named by the last line of a server's output that names one:
+// "loading", "entry point", "shell enumeration", "close", "unloading"; empty
+// when none does.
+std::string StageOf(const std::vector<CServerLine> &lines);
+
+// Whether an exit code is one no orderly end gives: the server's crash exit
+// code, an NTSTATUS error code such as 0xC0000409, or the warning code of an
+// exception such as a breakpoint (0x80000003).
+bool IsCrashExitCode(uint32_t code);
+
+// A request the server answered with the report of lines.
+CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vector<std::string> &report);
+// A request after which the server fell silent: a hang, or a dialog when
+// window describes a window the server was showing (empty for none).
+CAttempt SilentAttempt(const std::vector<CServerLine> &lines, const std::string &window);
+// A request after which the server's output closed: a crash or an exit by
+// its exit code (nothing when it could not be had, an exit).
+CAttempt ClosedAttempt(const std::vector<CServerLine> &lines, std::optional<uint32_t> exitCode);
+
+// The outcome of an attempt that was no answer; ok for an answer.
+EOutcome OutcomeOf(EAttempt kind);
+
+// The message of a failed attempt: "crashed in the entry point or a query
+// (exit code 9): stack overflow in Foo.dll+0x1A2B", "no answer for 30 s while
+// loading", "showed a window in effClose: ...", "ended the server process
+// (exit code 3)"; timeout is the silence that counted as a hang.
+std::string FailureMessage(const CAttempt &attempt, std::chrono::milliseconds timeout);
+
+// The system error code of a server's load failure; nothing for any other answer.
+std::optional<uint32_t> LoadErrorCode(const CAttempt &attempt);
+
+// How an answered request is classified: ok, not a plug-in (the server's own
+// verdicts that the module is no plug-in it scans), or a load error, with its
+// message (left as it is for ok).
+EOutcome ClassifyAnswer(const CAttempt &attempt, std::string *message);
+
+// A plug-in entry of a report's fields.
+CPluginEntry PluginFromReport(const CReport &report);
+
+}  // namespace ScanHost
