@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "host/catalogue/store.h"
 #include "host/text/utf8.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/piped_child.h"
 
 namespace ScanHost {
 
@@ -629,38 +631,17 @@ TEST(CatalogueTimes, FingerprintIsSizeAndLastWriteTimeEvenOfAFileHeldOpen)
 
 namespace {
 
-// A catalogue_helper process with its standard output on a pipe.
+// A catalogue_helper process started as the host library starts a child,
+// with the channel as its standard handles.
 class CHelper {
 public:
-    ~CHelper()
-    {
-        if (m_process.hProcess) {
-            TerminateProcess(m_process.hProcess, 1);
-            WaitForSingleObject(m_process.hProcess, 10000);
-            CloseHandle(m_process.hProcess);
-            CloseHandle(m_process.hThread);
-        }
-        if (m_output)
-            CloseHandle(m_output);
-    }
-
     bool Start(const wchar_t *mode, const std::wstring &catalogue)
     {
-        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-        HANDLE write = nullptr;
-        if (!CreatePipe(&m_output, &write, &inherit, 0))
-            return false;
-        SetHandleInformation(m_output, HANDLE_FLAG_INHERIT, 0);
+        std::string error;
         std::wstring program = FixtureFiles::WindowsPath(TEST_BIN_DIR "/catalogue_helper.exe");
-        std::wstring commandLine = L"\"" + program + L"\" " + mode + L" \"" + catalogue + L"\"";
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = write;
-        startup.hStdError = write;
-        bool started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &m_process);
-        CloseHandle(write);
+        bool started = m_child.Start(program, std::wstring(mode) + L" " + ScanHost::QuoteArgument(catalogue), true,
+                                     &error);
+        EXPECT_TRUE(started) << error;
         return started;
     }
 
@@ -668,40 +649,22 @@ public:
     bool ReadLine(std::string *line)
     {
         line->clear();
-        for (;;) {
-            size_t feed = m_buffer.find('\n');
-            if (feed != std::string::npos) {
-                *line = m_buffer.substr(0, feed);
-                m_buffer.erase(0, feed + 1);
-                return true;
-            }
-            char chunk[4096];
-            DWORD got = 0;
-            if (!ReadFile(m_output, chunk, sizeof chunk, &got, nullptr) || got == 0)
-                return false;
-            m_buffer.append(chunk, got);
-        }
+        return m_child.channel.ReadLine(line, kHelperLimit) == ScanHost::ERead::Line;
     }
 
     // Ends the helper at once, as a user or the system might, and waits.
     void Kill()
     {
-        TerminateProcess(m_process.hProcess, 1);
-        WaitForSingleObject(m_process.hProcess, INFINITE);
+        m_child.process.Terminate();
+        EXPECT_TRUE(m_child.process.WaitExit(kHelperLimit));
     }
 
-    DWORD ExitCode()
-    {
-        WaitForSingleObject(m_process.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(m_process.hProcess, &code);
-        return code;
-    }
+    // The helper's exit code; nothing when it did not end in time.
+    std::optional<uint32_t> ExitCode() { return m_child.process.WaitExit(kHelperLimit); }
 
 private:
-    PROCESS_INFORMATION m_process = {};
-    HANDLE m_output = nullptr;
-    std::string m_buffer;
+    static constexpr std::chrono::milliseconds kHelperLimit{60000};
+    CPipedChild m_child;
 };
 
 class CatalogueFile : public ::testing::Test {
@@ -820,7 +783,7 @@ TEST_F(CatalogueFile, ASecondClientIsRefusedAtOnceUntilTheFirstEndsHoweverItEnds
     ASSERT_TRUE(third.Start(L"hold", path));
     ASSERT_TRUE(third.ReadLine(&line));
     EXPECT_NE(line.find("is in use by another scan"), std::string::npos) << line;
-    EXPECT_EQ(third.ExitCode(), 1u);
+    EXPECT_EQ(third.ExitCode(), std::optional<uint32_t>(1));
 }
 
 TEST_F(CatalogueFile, ALockFileLeftBehindBlocksNothing)

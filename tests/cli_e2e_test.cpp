@@ -329,8 +329,9 @@ TEST_F(ClientTest, AKilledRunLosesOnlyTheModuleInFlight)
         CPipedChild client;
         ASSERT_TRUE(StartClient(&client, Arguments({L"--jobs", L"1", plugins.path})));
         // Kill it once two modules are in the catalogue.
-        for (int wait = 0; wait < 600 && ByName(ReadCatalogue(catalogue)).size() < 2; ++wait)
-            Sleep(100);
+        ASSERT_TRUE(WaitInFolder(
+            work.path, [&]() { return ByName(ReadCatalogue(catalogue)).size() >= 2; }, std::chrono::seconds(60)))
+            << "the catalogue never held two modules";
         client.process.Terminate();
     }
     size_t before = ByName(ReadCatalogue(catalogue)).size();
@@ -354,12 +355,15 @@ TEST_F(ClientTest, AKilledRunLosesOnlyTheModuleInFlight)
 
 TEST_F(ClientTest, ASecondClientOnTheSameCatalogueIsTurnedAway)
 {
-    Stage(plugins, "fx_effect", L"slow", "delayMs=6000\n");
+    // The first client holds the catalogue while its server loads the slow
+    // plug-in, which waits long enough for the second client to be done.
+    std::wstring slow = Stage(plugins, "fx_effect", L"slow", "delayMs=20000\n");
     CPipedChild first;
     ASSERT_TRUE(StartClient(&first, {L"--catalogue", catalogue, L"--timeout", L"60", plugins.path}));
-    std::wstring lock = catalogue + L".lock";
-    for (int wait = 0; wait < 300 && GetFileAttributesW(lock.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait)
-        Sleep(100);
+    ASSERT_TRUE(WaitInFolder(
+        plugins.path, [&]() { return Count(ReadTrace(slow), "attach") > 0; }, std::chrono::seconds(60)))
+        << "the first client never loaded the plug-in";
+    EXPECT_NE(GetFileAttributesW((catalogue + L".lock").c_str()), INVALID_FILE_ATTRIBUTES);
     CRun second = RunClient(Arguments({plugins.path}));
     EXPECT_EQ(second.exitCode, std::optional<unsigned long>(3)) << second.output;
     EXPECT_NE(second.output.find("in use"), std::string::npos) << second.output;

@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
@@ -237,54 +236,72 @@ std::wstring StageCrashing(const CTempFolder &plugins)
 }
 
 // Three servers that crash in the same second into one folder keep three
-// dumps: per time stamp the plain name, then "-2" and "-3".
+// dumps: per time stamp the plain name, then "-2" and "-3". The crashes are
+// sent right after a second begins; when they still fall into different
+// seconds (a slow machine), every dump is checked all the same and the
+// servers are run again in a fresh folder, a few times at the most.
 TEST(DumpNameTest, ServersCrashingInOneSecondKeepEveryDump)
 {
     const int kServers = 3;
+    const int kMostTries = 4;
     CTempFolder plugins;
-    CTempFolder dumps;
     std::wstring dll = StageCrashing(plugins);
     ASSERT_FALSE(dll.empty());
-    CServer servers[kServers];
-    for (CServer &server : servers)
-        ASSERT_TRUE(server.Start(dumps.path));
+    std::vector<size_t> secondsPerTry;
+    for (int attempt = 1; attempt <= kMostTries; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        CTempFolder dumps;
+        CServer servers[kServers];
+        for (CServer &server : servers)
+            ASSERT_TRUE(server.Start(dumps.path));
 
-    // Right after a second begins, so that the crashes share it.
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    WORD second = now.wSecond;
-    while (now.wSecond == second) {
-        Sleep(1);
+        // Right after a second begins, so that the crashes share it.
+        SYSTEMTIME now;
         GetLocalTime(&now);
-    }
-    for (CServer &server : servers)
-        ASSERT_TRUE(server.Send(Utf8(dll)));
-    for (CServer &server : servers) {
-        EXPECT_EQ(server.Response().end, ScanHost::EEnd::Closed);
-        EXPECT_EQ(server.process.WaitExit(E2E::kTimeout), std::optional<DWORD>(9));
-    }
+        WORD second = now.wSecond;
+        while (now.wSecond == second) {
+            Sleep(1);
+            GetLocalTime(&now);
+        }
+        for (CServer &server : servers)
+            ASSERT_TRUE(server.Send(Utf8(dll)));
+        for (CServer &server : servers) {
+            EXPECT_EQ(server.Response().end, ScanHost::EEnd::Closed);
+            EXPECT_EQ(server.process.WaitExit(E2E::kTimeout), std::optional<DWORD>(9));
+        }
 
-    Lines written = Dumps(dumps.path);
-    ASSERT_EQ(written.size(), static_cast<size_t>(kServers));
-    std::map<std::string, std::vector<int>> numbers;
-    for (const std::string &name : written) {
-        std::string stamp;
-        int number = 0;
-        ASSERT_TRUE(ParseDumpName(name, &stamp, &number)) << name;
-        numbers[stamp].push_back(number);
-        E2E::CDump dump = E2E::ReadDump(dumps / Widen(name));
-        EXPECT_TRUE(dump.readable) << name << ": " << dump.problem;
-        EXPECT_EQ(dump.exceptionCode, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)) << name;
+        // Whatever the seconds, no dump is lost and every name is right.
+        Lines written = Dumps(dumps.path);
+        ASSERT_EQ(written.size(), static_cast<size_t>(kServers));
+        std::map<std::string, std::vector<int>> numbers;
+        for (const std::string &name : written) {
+            std::string stamp;
+            int number = 0;
+            ASSERT_TRUE(ParseDumpName(name, &stamp, &number)) << name;
+            numbers[stamp].push_back(number);
+            E2E::CDump dump = E2E::ReadDump(dumps / Widen(name));
+            EXPECT_TRUE(dump.readable) << name << ": " << dump.problem;
+            EXPECT_EQ(dump.exceptionCode, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)) << name;
+        }
+        for (auto &[stamp, list] : numbers) {
+            std::sort(list.begin(), list.end());
+            std::vector<int> expected(list.size());
+            for (size_t i = 0; i < expected.size(); ++i)
+                expected[i] = static_cast<int>(i) + 1;
+            EXPECT_EQ(list, expected) << "the names of " << stamp;
+        }
+        if (HasFailure())
+            return;
+        // All three in one second: the plain name, "-2" and "-3" were given.
+        if (numbers.size() == 1)
+            return;
+        secondsPerTry.push_back(numbers.size());
     }
-    for (auto &[stamp, list] : numbers) {
-        std::sort(list.begin(), list.end());
-        std::vector<int> expected(list.size());
-        for (size_t i = 0; i < expected.size(); ++i)
-            expected[i] = static_cast<int>(i) + 1;
-        EXPECT_EQ(list, expected) << "the names of " << stamp;
-    }
-    if (numbers.size() > 1)
-        std::cout << "note: the crashes fell into " << numbers.size() << " seconds\n";
+    std::string seconds;
+    for (size_t count : secondsPerTry)
+        seconds += (seconds.empty() ? "" : ", ") + std::to_string(count);
+    FAIL() << "in " << kMostTries << " tries the " << kServers
+           << " crashes never fell into one second (seconds per try: " << seconds << ")";
 }
 
 // A name that is taken is left alone: the dump takes the first free number.

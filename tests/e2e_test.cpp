@@ -241,12 +241,16 @@ using SplitWrites = ServerTest;
 // nothing more follows it.)
 TEST_F(SplitWrites, LongLineInPiecesIsOneRequest)
 {
+    server.watchInput = true;
     ASSERT_NO_FATAL_FAILURE(StartServing());
     const std::string pieces[] = {"C:\\no\\" + std::string(1100, 'a') + "su", "ch\\caf\xc3", "\xa9.dll"};
     for (const std::string &piece : pieces) {
         ASSERT_TRUE(SendRaw(piece));
-        // The pause is the point: the piece is alone in the pipe.
-        CResponse early = ReadUntilReady(server.channel, Milliseconds(300));
+        // Each piece is read on its own before the next one is written. (A
+        // piece answered as a request of its own leaves a second answer for
+        // Finish to find.)
+        ASSERT_TRUE(server.WaitInputTaken(kTimeout)) << "the server did not read: " << piece;
+        CResponse early = ReadUntilReady(server.channel, Milliseconds(0));
         EXPECT_EQ(early.end, EExchangeEnd::Silent) << "answered before its line feed: " << piece;
         EXPECT_EQ(early.raw, "");
     }
@@ -275,12 +279,14 @@ class LongLines : public ServerTest, public ::testing::WithParamInterface<SLengt
 TEST_P(LongLines, ServedUpTo64KiBRejectedBeyond)
 {
     const SLengthCase &c = GetParam();
+    server.watchInput = c.feedLater;
     ASSERT_NO_FATAL_FAILURE(StartServing());
     std::string line = "C:\\" + std::string(c.length - 3, 'a');
     std::string rest = "\nC:\\no\\such\\probe.dll\n";
     if (c.feedLater) {
         ASSERT_TRUE(SendRaw(line));
-        Sleep(300);
+        // The line feed comes only once the server has read the whole line.
+        ASSERT_TRUE(server.WaitInputTaken(kTimeout)) << "the server did not read the line";
         ASSERT_TRUE(SendRaw(rest));
     } else {
         ASSERT_TRUE(SendRaw(line + rest));

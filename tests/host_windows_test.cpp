@@ -45,6 +45,19 @@ bool LookUntil(CWindowCloser &closer, const std::function<bool()> &done)
     return false;
 }
 
+// Waits until done() holds or the limit passes; returns whether it held.
+// For what a watch does on its own thread.
+bool WaitUntil(const std::function<bool()> &done)
+{
+    auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(kLook);
+    }
+    return true;
+}
+
 struct CClosingCase {
     const char *name;
     const wchar_t *arguments;
@@ -161,12 +174,13 @@ TEST(WindowWatch, ClosesOnItsOwnThreadAndSaysWhen)
     ASSERT_TRUE(child.Start(Launch(L"nag 2"), &error)) << error.Text();
     CWindowWatch watch(child.ProcessId(), std::chrono::milliseconds(100));
     EXPECT_EQ(child.WaitExit(kLimit), std::optional<uint32_t>(2));
-    auto end = std::chrono::steady_clock::now() + kLimit;
-    while (!watch.ClosedWithin(std::chrono::milliseconds(60000)) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(kLook);
-    EXPECT_TRUE(watch.ClosedWithin(std::chrono::milliseconds(60000)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    EXPECT_FALSE(watch.ClosedWithin(std::chrono::milliseconds(300)));
+    ASSERT_TRUE(WaitUntil([&]() { return watch.ClosedWithin(kLimit); })) << "no close was seen";
+    // The child has ended, so nothing closes any more: the close drops out of
+    // a short span as the span passes, and stays within a long one.
+    const std::chrono::milliseconds kShort{300};
+    EXPECT_TRUE(WaitUntil([&]() { return !watch.ClosedWithin(kShort); }))
+        << "the close stayed within the last " << kShort.count() << " ms";
+    EXPECT_TRUE(watch.ClosedWithin(kLimit));
     std::vector<CDialog> closed = watch.Stop();
     ASSERT_EQ(closed.size(), 2u);
     EXPECT_EQ(closed[0].title, "Nag 1");
@@ -210,15 +224,22 @@ TEST(WindowWatch, IsBusyWhileAWindowIsUp)
     child.Terminate();
 }
 
+// A window that refuses every way of closing: the watch takes it on (it is
+// busy with it), tries every way and gives up, and all the while says that
+// nothing was closed.
 TEST(WindowWatch, SaysNothingWhenNothingWasClosed)
 {
     CChildProcess child;
     CError error;
-    ASSERT_TRUE(child.Start(Launch(L"sleep"), &error)) << error.Text();
+    ASSERT_TRUE(child.Start(Launch(L"stubborn \"Licence\" \"Enter your key\""), &error)) << error.Text();
     CWindowWatch watch(child.ProcessId(), std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(watch.ClosedWithin(std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(WaitUntil([&]() { return watch.Busy(); })) << "the watch never took the window on";
+    EXPECT_FALSE(watch.ClosedWithin(kLimit));
+    ASSERT_TRUE(WaitUntil([&]() { return !watch.Busy(); })) << "the watch never gave up on the window";
+    EXPECT_FALSE(watch.ClosedWithin(kLimit));
     EXPECT_TRUE(watch.Stop().empty());
+    EXPECT_EQ(WindowsOfProcess(child.ProcessId()).size(), 1u);
+    EXPECT_TRUE(child.IsRunning());
     child.Terminate();
 }
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,17 +113,34 @@ TEST(ScanServerStop, ReturnsAtOnceAndTheServerEndsInOrder)
 TEST(ScanServerStop, EndsAHungServerInTheBackground)
 {
     CTempFolder folder;
-    std::wstring dll = Stage(folder, "fx_effect", L"Hung", "trace=0\nname=Hung\nhang=entry\n");
+    std::wstring dll = Stage(folder, "fx_effect", L"Hung", "name=Hung\nhang=entry\n");
     ASSERT_FALSE(dll.empty());
     CScanServer server;
     std::string error;
     ASSERT_TRUE(server.Start(Options(), E2E::kTimeout, &error)) << error;
-    CExchange exchange = server.Request(E2E::Utf8(dll), ScanHost::Milliseconds(2000));
-    EXPECT_EQ(exchange.end, EExchangeEnd::Silent);
+    ASSERT_TRUE(server.Write(E2E::Utf8(dll) + "\n", E2E::kTimeout));
+    // The plug-in traces "hang entry" as it starts to hang; the server wrote
+    // its lines before that. They are read as they come, a short silence at
+    // a time, until the last of them is in.
+    auto deadline = std::chrono::steady_clock::now() + E2E::kTimeout;
+    auto hanging = [&]() {
+        std::vector<std::string> trace = FixtureFiles::ReadTrace(dll);
+        return std::find(trace.begin(), trace.end(), "hang entry") != trace.end();
+    };
+    while (!hanging() && std::chrono::steady_clock::now() < deadline)
+        Sleep(50);
+    ASSERT_TRUE(hanging()) << "the plug-in never reached its hang";
+    CExchange exchange;
     std::vector<std::string> texts;
-    for (const ScanHost::CServerLine &line : exchange.lines)
-        texts.push_back(line.text);
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "Calling entry point..."), texts.end());
+    auto called = [&]() { return std::find(texts.begin(), texts.end(), "Calling entry point...") != texts.end(); };
+    while (!called() && exchange.end == EExchangeEnd::Silent && std::chrono::steady_clock::now() < deadline) {
+        server.ReadOn(&exchange, ScanHost::Milliseconds(100));
+        texts.clear();
+        for (const ScanHost::CServerLine &line : exchange.lines)
+            texts.push_back(line.text);
+    }
+    EXPECT_TRUE(called());
+    EXPECT_EQ(exchange.end, EExchangeEnd::Silent);
     EXPECT_TRUE(exchange.report.empty());
 
     CHandle hung = Watch(server.ProcessId());

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +68,31 @@ inline CRun RunClient(const std::vector<std::wstring> &arguments)
     if (code)
         run.exitCode = *code;
     return run;
+}
+
+// Waits at most timeout until holds() is true, looking again each time a
+// file in folder is made, renamed, removed or written. Returns whether it
+// held.
+inline bool WaitInFolder(const std::wstring &folder, const std::function<bool()> &holds,
+                         std::chrono::milliseconds timeout)
+{
+    HANDLE change = FindFirstChangeNotificationW(
+        folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE);
+    EXPECT_NE(change, INVALID_HANDLE_VALUE) << "cannot watch the folder";
+    if (change == INVALID_HANDLE_VALUE)
+        return holds();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool held;
+    while (!(held = holds())) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || WaitForSingleObject(change, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) {
+            held = holds();
+            break;
+        }
+        FindNextChangeNotification(change);
+    }
+    FindCloseChangeNotification(change);
+    return held;
 }
 
 inline Json ReadCatalogue(const std::wstring &path)

@@ -5,6 +5,8 @@
 // standard input, output and error. The child ends with the CPipedChild.
 #pragma once
 
+#include <windows.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "host/channel/channel.h"
 #include "host/process/childprocess.h"
+#include "host/process/handle.h"
 #include "host/server/scanserver.h"
 #include "protocol/protocol.h"
 
@@ -50,12 +53,41 @@ struct CPipedChild {
             launch.standardError = channel.ChildOutput();
         }
         bool started = process.Start(launch, &failure);
+        if (started && watchInput) {
+            HANDLE copy = nullptr;
+            if (DuplicateHandle(GetCurrentProcess(), channel.ChildInput(), GetCurrentProcess(), &copy, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS))
+                inputWatch.Reset(copy);
+        }
         channel.CloseChildEnds();
         if (!started)
             *error = failure.Text();
         return started;
     }
 
+    // Waits at most timeout until the child has read every byte written to
+    // its input so far; false when it has not (or the input is not watched).
+    bool WaitInputTaken(std::chrono::milliseconds timeout)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            DWORD unread = 0;
+            if (!inputWatch || !PeekNamedPipe(inputWatch.Get(), nullptr, 0, nullptr, &unread, nullptr))
+                return false;
+            if (unread == 0)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            Sleep(10);
+        }
+    }
+
+    // Set before Start: the CPipedChild keeps a handle of its own on the
+    // child's end of the input pipe, through which WaitInputTaken sees the
+    // bytes not read yet. That handle keeps the pipe open when the child
+    // ends, so writes then wait for room instead of failing.
+    bool watchInput = false;
+    ScanHost::CHandle inputWatch;
     ScanHost::CChannel channel;
     ScanHost::CChildProcess process;
 };
