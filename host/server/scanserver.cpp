@@ -24,11 +24,11 @@ const char *const kLevels[] = {Protocol::kLevelError, Protocol::kLevelWarn, Prot
 // The handshake line as ReadLine gives it, without its line feed.
 const std::string_view kReady(Protocol::kReadyLine, sizeof Protocol::kReadyLine - 2);
 
-// Reads lines into *exchange up to the next "ready:" (which is not kept), the
-// end of the output, a silence of silence or the deadline, whichever comes
-// first. With untilReady false, "ready:" is a line like any other.
-EExchangeEnd ReadAnswer(CChannel &channel, Milliseconds silence, Clock::time_point deadline, bool untilReady,
-                        CExchange *exchange)
+
+}  // namespace
+
+EExchangeEnd ReadServerAnswer(CChannel &channel, Milliseconds silence, Clock::time_point deadline, bool untilReady,
+                              CExchange *exchange)
 {
     std::string line;
     for (;;) {
@@ -46,8 +46,6 @@ EExchangeEnd ReadAnswer(CChannel &channel, Milliseconds silence, Clock::time_poi
         exchange->lines.push_back(std::move(split));
     }
 }
-
-}  // namespace
 
 const char *PlatformName(EPlatform platform)
 {
@@ -116,7 +114,7 @@ bool CScanServer::Start(const CServerOptions &options, std::chrono::milliseconds
 
     CExchange banner;
     auto deadline = Clock::now() + startLimit;
-    EExchangeEnd end = ReadAnswer(state->channel, startLimit, deadline, true, &banner);
+    EExchangeEnd end = ReadServerAnswer(state->channel, startLimit, deadline, true, &banner);
     if (end != EExchangeEnd::Ready) {
         *error = {"waiting for the server's first \"ready:\"",
                   end == EExchangeEnd::Closed ? static_cast<uint32_t>(ERROR_BROKEN_PIPE)
@@ -141,7 +139,7 @@ CExchange CScanServer::Request(std::string_view request, std::chrono::millisecon
     line += '\n';
     switch (m_state->channel.Write(line, silence)) {
     case EWrite::Written:
-        exchange.end = ReadAnswer(m_state->channel, silence, Clock::time_point::max(), true, &exchange);
+        exchange.end = ReadServerAnswer(m_state->channel, silence, Clock::time_point::max(), true, &exchange);
         break;
     case EWrite::Closed:
         exchange.end = EExchangeEnd::Closed;
@@ -155,7 +153,7 @@ CExchange CScanServer::Request(std::string_view request, std::chrono::millisecon
 
 void CScanServer::ReadOn(CExchange *exchange, std::chrono::milliseconds silence)
 {
-    exchange->end = ReadAnswer(m_state->channel, silence, Clock::time_point::max(), true, exchange);
+    exchange->end = ReadServerAnswer(m_state->channel, silence, Clock::time_point::max(), true, exchange);
 }
 
 bool CScanServer::Write(std::string_view bytes, std::chrono::milliseconds limit)
@@ -167,7 +165,7 @@ CExchange CScanServer::CloseRequests(std::chrono::milliseconds silence)
 {
     m_state->channel.CloseInput();
     CExchange exchange;
-    exchange.end = ReadAnswer(m_state->channel, silence, Clock::time_point::max(), false, &exchange);
+    exchange.end = ReadServerAnswer(m_state->channel, silence, Clock::time_point::max(), false, &exchange);
     return exchange;
 }
 

@@ -60,6 +60,15 @@ struct CExchange {
     EExchangeEnd end = EExchangeEnd::Silent;
 };
 
+class CChannel;
+
+// Reads a server's lines from channel into *exchange up to the next "ready:"
+// (which is not kept), the end of the output, a silence of silence or the
+// deadline, whichever comes first, and says which came. With untilReady
+// false, "ready:" is a line like any other.
+EExchangeEnd ReadServerAnswer(CChannel &channel, std::chrono::milliseconds silence,
+                              std::chrono::steady_clock::time_point deadline, bool untilReady, CExchange *exchange);
+
 class CScanServer {
 public:
     CScanServer();

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "host/base/handle.h"
 #include "host/channel/channel.h"
 #include "host/process/childprocess.h"
-#include "host/process/handle.h"
 #include "host/server/scanserver.h"
 #include "protocol/protocol.h"
 
@@ -104,27 +104,13 @@ struct CResponse {
 // output, waiting at most timeout in all.
 inline CResponse ReadUntilReady(ScanHost::CChannel &channel, std::chrono::milliseconds timeout)
 {
-    using Clock = std::chrono::steady_clock;
-    const std::string ready(Protocol::kReadyLine, sizeof Protocol::kReadyLine - 2);
+    ScanHost::CExchange exchange;
     CResponse response;
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        std::string line;
-        ScanHost::ERead read = channel.ReadLine(&line, std::max(left, std::chrono::milliseconds(0)));
-        if (read != ScanHost::ERead::Line) {
-            response.end = read == ScanHost::ERead::Closed ? ScanHost::EExchangeEnd::Closed
-                                                           : ScanHost::EExchangeEnd::Silent;
-            return response;
-        }
-        if (line == ready) {
-            response.end = ScanHost::EExchangeEnd::Ready;
-            return response;
-        }
-        response.raw += line + "\n";
-        ScanHost::CServerLine split = ScanHost::SplitServerLine(line);
-        if (split.level == Protocol::kLevelReport)
-            response.report.push_back(split.text);
-        response.lines.push_back(std::move(split));
-    }
+    response.end = ScanHost::ReadServerAnswer(channel, timeout, std::chrono::steady_clock::now() + timeout, true,
+                                              &exchange);
+    for (const ScanHost::CServerLine &line : exchange.lines)
+        response.raw += (line.level.empty() ? line.text : line.level + Protocol::kLevelSeparator + line.text) + "\n";
+    response.lines = std::move(exchange.lines);
+    response.report = std::move(exchange.report);
+    return response;
 }
