@@ -137,8 +137,7 @@ std::vector<std::wstring> DependencyFolders(EPlatform platform)
     auto seenByServer = [&](const std::wstring &folder) {
         const size_t length = ownSystem.size();
         if (length == 0 || system.empty() || folder.size() < length ||
-            CompareStringOrdinal(folder.c_str(), static_cast<int>(length), ownSystem.c_str(),
-                                 static_cast<int>(length), TRUE) != CSTR_EQUAL ||
+            !PathsEqual(std::wstring_view(folder).substr(0, length), ownSystem) ||
             (folder.size() > length && folder[length] != L'\\'))
             return folder;
         return system + folder.substr(length);
