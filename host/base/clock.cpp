@@ -18,7 +18,7 @@ uint64_t FileTimeNow()
 {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    return (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return FileTimeValue(now.dwHighDateTime, now.dwLowDateTime);
 }
 
 std::string FormatUtcTime(uint64_t fileTime, bool fraction)

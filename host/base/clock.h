@@ -11,6 +11,12 @@ namespace ScanHost {
 
 // The system time now, in 100 ns units, as file times are.
 uint64_t FileTimeNow();
+// A file time given as its two halves (a FILETIME's, a WIN32_FIND_DATA's) as
+// one number.
+inline uint64_t FileTimeValue(uint32_t high, uint32_t low)
+{
+    return (uint64_t(high) << 32) | low;
+}
 
 // A UTC time from a Windows file time: "2026-12-11T14:27:50.1234567Z" with
 // the fraction, "2026-12-11T14:27:50Z" without; empty when the time is out of

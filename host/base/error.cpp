@@ -10,12 +10,14 @@ namespace ScanHost {
 
 namespace {
 
-// The system's message for code on one line; empty when it has none.
-std::string SystemMessage(uint32_t code)
+// The system's message for code, without the line break that ends it; on
+// one line when oneLine says so (the breaks inside it become spaces). Empty
+// when the system has none.
+std::string SystemMessage(uint32_t code, bool oneLine)
 {
     wchar_t *text = nullptr;
     DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                      FORMAT_MESSAGE_IGNORE_INSERTS | (oneLine ? FORMAT_MESSAGE_MAX_WIDTH_MASK : 0),
                                   nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
     CLocalMemory owned(text);
     std::wstring message(text ? text : L"", text ? length : 0);
@@ -28,8 +30,13 @@ std::string SystemMessage(uint32_t code)
 
 std::string WindowsErrorText(uint32_t code)
 {
-    std::string message = SystemMessage(code);
+    std::string message = SystemMessage(code, true);
     return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+std::string FailureText(const std::string &what, uint32_t code)
+{
+    return what + ": " + WindowsErrorText(code);
 }
 
 bool IsNotFound(uint32_t code)
@@ -44,7 +51,7 @@ CError CError::Last(std::string step)
 
 std::string CError::Text() const
 {
-    std::string message = SystemMessage(code);
+    std::string message = SystemMessage(code, false);
     std::string result = step + " failed: ";
     if (!message.empty())
         result += message + " ";

@@ -12,6 +12,9 @@ namespace ScanHost {
 // The system's one-line message for a Windows error code, e.g. "The system
 // cannot find the file specified."; "error N" when the system has none.
 std::string WindowsErrorText(uint32_t code);
+// "what: <WindowsErrorText(code)>", e.g. "the folder cannot be read: Access
+// denied."
+std::string FailureText(const std::string &what, uint32_t code);
 
 // Whether code says that a file or a folder on its path does not exist.
 bool IsNotFound(uint32_t code);

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <objbase.h>
+
 namespace ScanHost {
 
 void CKernelHandleTraits::Close(Type handle)
@@ -23,6 +25,11 @@ void CMappedViewTraits::Close(Type view)
 void CLocalMemoryTraits::Close(Type memory)
 {
     LocalFree(memory);
+}
+
+void CCoTaskMemoryTraits::Close(Type memory)
+{
+    CoTaskMemFree(memory);
 }
 
 }  // namespace ScanHost

@@ -1,7 +1,8 @@
 // Windows resources owned by type: a CScopedHandle<Traits> closes what it
 // holds when it is destroyed or given another, on every path, with the one
 // call its kind needs. Move-only; a value its kind counts as invalid is held
-// as none. No other part of the library closes a resource by hand.
+// as none. No other part of the library closes a handle or frees what the
+// system allocated for it by hand.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,11 @@ struct CLocalMemoryTraits {
     static Type Null() { return nullptr; }
     static bool IsValid(Type memory) { return memory != nullptr; }
     static void Close(Type memory);  // LocalFree
+};
+
+// Memory a COM or shell function allocated for the caller.
+struct CCoTaskMemoryTraits : CLocalMemoryTraits {
+    static void Close(Type memory);  // CoTaskMemFree
 };
 
 template <typename Traits>
@@ -81,5 +87,6 @@ using CHandle = CScopedHandle<CKernelHandleTraits>;
 using CFindHandle = CScopedHandle<CFindHandleTraits>;
 using CMappedView = CScopedHandle<CMappedViewTraits>;
 using CLocalMemory = CScopedHandle<CLocalMemoryTraits>;
+using CCoTaskMemory = CScopedHandle<CCoTaskMemoryTraits>;
 
 }  // namespace ScanHost

@@ -43,6 +43,15 @@ std::wstring NameOf(const std::wstring &path)
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+std::wstring JoinPath(const std::wstring &folder, const std::wstring &name)
+{
+    if (folder.empty())
+        return name;
+    if (folder.back() == L'\\' || folder.back() == L'/')
+        return folder + name;
+    return folder + L"\\" + name;
+}
+
 std::wstring FullPath(const std::wstring &path)
 {
     if (path.empty()) {

@@ -24,6 +24,10 @@ std::wstring FolderOf(const std::wstring &path);
 // The last part of a path: a file's name.
 std::wstring NameOf(const std::wstring &path);
 
+// name in folder: folder, one separator and name; name alone when folder is
+// empty, and no second separator when folder ends in one.
+std::wstring JoinPath(const std::wstring &folder, const std::wstring &name);
+
 // The full path of path (relative to the current folder when it is relative);
 // empty when the system cannot make one, with the reason in the thread's
 // last error.

@@ -20,8 +20,8 @@ std::optional<CFingerprint> ReadFingerprint(const std::wstring &path)
         return std::nullopt;
     CFingerprint fingerprint;
     fingerprint.size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    fingerprint.modified = FormatUtcTime(
-        (uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime, true);
+    fingerprint.modified =
+        FormatUtcTime(FileTimeValue(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime), true);
     return fingerprint;
 }
 

@@ -21,11 +21,6 @@ std::string PathText(const std::wstring &path)
     return "\"" + ToUtf8(path) + "\"";
 }
 
-std::string Failed(const std::string &what, DWORD error)
-{
-    return what + ": " + WindowsErrorText(error);
-}
-
 // Creates folder and the folders it is in; false with the error code in
 // *error when one of them cannot be made.
 bool CreateFolders(const std::wstring &folder, DWORD *error)
@@ -82,7 +77,7 @@ bool ReplaceFile(const std::wstring &path, const std::string &text, std::string 
     CHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                              nullptr));
     if (!file) {
-        *error = Failed("the catalogue " + PathText(path) + " cannot be written", GetLastError());
+        *error = FailureText("the catalogue " + PathText(path) + " cannot be written", GetLastError());
         return false;
     }
     size_t done = 0;
@@ -111,7 +106,7 @@ bool ReplaceFile(const std::wstring &path, const std::string &text, std::string 
         }
     }
     DeleteFileW(temporary.c_str());
-    *error = Failed("the catalogue " + PathText(path) + " cannot be written", failure);
+    *error = FailureText("the catalogue " + PathText(path) + " cannot be written", failure);
     return false;
 }
 
@@ -159,7 +154,7 @@ bool CCatalogue::Open(const std::wstring &path, std::string *warning, std::strin
     const std::wstring folder = FolderOf(m_path);
     DWORD code = ERROR_SUCCESS;
     if (!CreateFolders(folder, &code)) {
-        *error = Failed("the catalogue folder " + PathText(folder) + " cannot be created", code);
+        *error = FailureText("the catalogue folder " + PathText(folder) + " cannot be created", code);
         return false;
     }
 
@@ -176,7 +171,7 @@ bool CCatalogue::Open(const std::wstring &path, std::string *warning, std::strin
             *error = "the catalogue " + PathText(m_path) + " is in use by another scan (it holds " +
                      PathText(lockPath) + ")";
         else
-            *error = Failed("the catalogue folder " + PathText(folder) + " is not writable", code);
+            *error = FailureText("the catalogue folder " + PathText(folder) + " is not writable", code);
         return false;
     }
     m_state->lock = std::move(lock);
@@ -187,7 +182,7 @@ bool CCatalogue::Open(const std::wstring &path, std::string *warning, std::strin
             m_state->document = AssembleDocument(m_state->slots);
             return true;
         }
-        *error = Failed("the catalogue " + PathText(m_path) + " cannot be read", code);
+        *error = FailureText("the catalogue " + PathText(m_path) + " cannot be read", code);
         Close();
         return false;
     }
@@ -201,7 +196,7 @@ bool CCatalogue::Open(const std::wstring &path, std::string *warning, std::strin
     if (read == ECatalogueRead::Unreadable) {
         std::wstring aside = AsideName(m_path);
         if (!MoveFileExW(ExtendedPath(m_path).c_str(), ExtendedPath(aside).c_str(), MOVEFILE_WRITE_THROUGH)) {
-            *error = Failed("the catalogue " + PathText(m_path) + " cannot be read (" + reason +
+            *error = FailureText("the catalogue " + PathText(m_path) + " cannot be read (" + reason +
                                 ") and cannot be moved aside",
                             GetLastError());
             Close();

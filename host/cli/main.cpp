@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/base/handle.h"
 #include "host/base/path.h"
 #include "host/cli/raw.h"
 #include "host/scan.h"
@@ -102,10 +103,11 @@ std::wstring FolderOfFile(const std::wstring &path)
 std::wstring DefaultCatalogue()
 {
     wchar_t *folder = nullptr;
+    HRESULT found = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
+    CCoTaskMemory owned(folder);
     std::wstring path;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder)) && folder)
+    if (SUCCEEDED(found) && folder)
         path = std::wstring(folder) + L"\\Quenmoor\\catalogue.json";
-    CoTaskMemFree(folder);
     return path.empty() ? L"quenmoor-catalogue.json" : path;
 }
 

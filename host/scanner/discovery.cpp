@@ -26,13 +26,6 @@ bool EndsWithDll(std::wstring_view name)
     return name.size() >= 4 && PathsEqual(name.substr(name.size() - 4), L".dll");
 }
 
-std::wstring Join(const std::wstring &folder, const wchar_t *name)
-{
-    if (!folder.empty() && folder.back() == L'\\')
-        return folder + name;
-    return folder + L"\\" + name;
-}
-
 // A file's identity: its volume's serial number and its index on the volume.
 // Two paths with the same identity are the same file.
 using CIdentity = std::pair<uint32_t, uint64_t>;
@@ -42,6 +35,11 @@ std::optional<CIdentity> Identity(DWORD volume, uint64_t index)
     if (index == 0)  // a file system that gives no index
         return std::nullopt;
     return CIdentity(volume, index);
+}
+
+std::optional<CIdentity> Identity(const BY_HANDLE_FILE_INFORMATION &info)
+{
+    return Identity(info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
 }
 
 // A folder or file opened for its attributes, following links; none when it
@@ -61,12 +59,7 @@ std::optional<CIdentity> IdentityOf(const std::wstring &path)
     BY_HANDLE_FILE_INFORMATION info;
     if (!file || !GetFileInformationByHandle(file.Get(), &info))
         return std::nullopt;
-    return Identity(info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
-}
-
-std::string Reason(const char *what, DWORD error)
-{
-    return std::string(what) + ": " + WindowsErrorText(error);
+    return Identity(info);
 }
 
 // A module file found, with its identity when it is known.
@@ -119,13 +112,12 @@ private:
         const std::wstring folder = m_folders[index].path;
         CHandle handle = OpenForAttributes(folder, FILE_LIST_DIRECTORY);
         if (!handle) {
-            m_problems->push_back({folder, Reason("the folder cannot be read", GetLastError())});
+            m_problems->push_back({folder, FailureText("the folder cannot be read", GetLastError())});
             return;
         }
         BY_HANDLE_FILE_INFORMATION info = {};
         if (GetFileInformationByHandle(handle.Get(), &info) && !m_folders[index].identity)
-            m_folders[index].identity =
-                Identity(info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+            m_folders[index].identity = Identity(info);
         const DWORD volume = info.dwVolumeSerialNumber;
 
         char *buffer = reinterpret_cast<char *>(m_buffer.data());
@@ -143,7 +135,7 @@ private:
         }
         DWORD error = GetLastError();
         if (error != ERROR_NO_MORE_FILES && error != ERROR_FILE_NOT_FOUND)
-            m_problems->push_back({folder, Reason("the folder could not be read to the end", error)});
+            m_problems->push_back({folder, FailureText("the folder could not be read to the end", error)});
     }
 
     void Take(size_t index, DWORD volume, const FILE_ID_BOTH_DIR_INFO &entry, std::vector<size_t> *pending)
@@ -154,7 +146,7 @@ private:
         bool folder = entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
         if (!folder && !EndsWithDll(name))
             return;
-        std::wstring path = Join(m_folders[index].path, std::wstring(name).c_str());
+        std::wstring path = JoinPath(m_folders[index].path, std::wstring(name));
         std::optional<CIdentity> identity = Identity(volume, uint64_t(entry.FileId.QuadPart));
         if (!identity || (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
             identity = IdentityOf(path);
@@ -192,7 +184,7 @@ CDiscovery DiscoverModules(const std::vector<std::wstring> &paths)
                 error == ERROR_BAD_NETPATH || error == ERROR_BAD_NET_NAME)
                 result.problems.push_back({full, "does not exist"});
             else
-                result.problems.push_back({full, Reason("cannot be read", error)});
+                result.problems.push_back({full, FailureText("cannot be read", error)});
         } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
             walk.Run(full);
         } else {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/base/clock.h"
 #include "host/base/handle.h"
+#include "host/base/path.h"
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
 
@@ -29,8 +31,8 @@ std::vector<CListedDump> ListDumps(const std::wstring &folder)
         return dumps;
     do {
         if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            dumps.push_back({folder + L"\\" + found.cFileName,
-                             (uint64_t(found.ftCreationTime.dwHighDateTime) << 32) | found.ftCreationTime.dwLowDateTime});
+            dumps.push_back({JoinPath(folder, found.cFileName),
+                             FileTimeValue(found.ftCreationTime.dwHighDateTime, found.ftCreationTime.dwLowDateTime)});
     } while (FindNextFileW(search.Get(), &found));
     return dumps;
 }
@@ -169,7 +171,7 @@ CFaultPlace FindFaultPlace(const std::vector<CDumpModule> &modules, uint64_t add
         uint64_t base = ProcessAddress(module.base, is32Bit);
         if (address < base || address - base >= module.size)
             continue;
-        std::wstring name = module.path.substr(module.path.find_last_of(L"\\/") + 1);
+        std::wstring name = NameOf(module.path);
         char offset[32];
         snprintf(offset, sizeof offset, "+0x%llX", static_cast<unsigned long long>(address - base));
         place.module = ToUtf8(name) + offset;

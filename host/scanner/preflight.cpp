@@ -25,13 +25,13 @@ const size_t kMostModulesWalked = 256;
 // the folder spells it; empty when there is none.
 std::wstring FileIn(const std::wstring &folder, const std::wstring &name)
 {
-    const std::wstring path = folder.empty() ? name : folder + L"\\" + name;
+    const std::wstring path = JoinPath(folder, name);
     WIN32_FIND_DATAW found;
     if (!CFindHandle(FindFirstFileW(path.c_str(), &found)))
         return std::wstring();
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         return std::wstring();
-    return folder.empty() ? std::wstring(found.cFileName) : folder + L"\\" + found.cFileName;
+    return JoinPath(folder, found.cFileName);
 }
 
 std::wstring Lower(std::wstring text)
