@@ -120,13 +120,17 @@ void __cdecl AbortSignalHandler(int)
 bool FormatDumpFileName(wchar_t *name, const wchar_t *folder, const wchar_t *prefix, const SYSTEMTIME &time,
                         int number)
 {
+    // Both parts fit their buffers whatever the numbers, which are zeroed
+    // so that they end in a terminator.
+    wchar_t stamp[48] = L"";
+    _snwprintf(stamp, sizeof stamp / sizeof stamp[0] - 1, Protocol::kDumpTimeFormatWide.text, time.wYear, time.wMonth,
+               time.wDay, time.wHour, time.wMinute, time.wSecond);
     wchar_t suffix[16] = L"";
     if (number > 1)
-        _snwprintf(suffix, sizeof suffix / sizeof suffix[0] - 1, L"-%i", number);
+        _snwprintf(suffix, sizeof suffix / sizeof suffix[0] - 1, Protocol::kDumpNumberFormatWide.text, number);
     // The bounded formatter gives a negative count when the text does not
     // fit, and leaves no terminator when it fills every unit exactly.
-    int n = _snwprintf(name, kDumpNameUnits, L"%s\\%s-%.4i-%.2i-%.2i-%.2i-%.2i-%.2i%s%s", folder, prefix,
-                       time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond, suffix,
+    int n = _snwprintf(name, kDumpNameUnits, L"%s\\%s%s%s%s", folder, prefix, stamp, suffix,
                        Protocol::kDumpExtensionWide.text);
     if (n < 0 || n >= kDumpNameUnits) {
         name[0] = 0;

@@ -94,8 +94,11 @@ inline constexpr char kStatusWindowClass[] = "QuenmoorRavoZazora";
 inline constexpr char kStatusWindowTitle[] = "Quenmoor Scan Server";
 
 // A crash dump is written to the dump folder as kServerName, "-", the
-// platform, "-YYYY-MM-DD-hh-mm-ss" (local time), "-n" from 2 on when that name is
-// taken, and kDumpExtension.
+// platform, kDumpTimeFormat filled with the local time (year, month, day,
+// hour, minute, second: "-2026-12-13-10-48-02"), kDumpNumberFormat with a
+// number from 2 on when that name is taken ("-2"), and kDumpExtension.
+inline constexpr char kDumpTimeFormat[] = "-%.4i-%.2i-%.2i-%.2i-%.2i-%.2i";
+inline constexpr char kDumpNumberFormat[] = "-%i";
 inline constexpr char kDumpExtension[] = ".mdmp";
 
 // How the server ends: kExitOrderly after the request pipe closed,
@@ -132,6 +135,8 @@ inline constexpr auto kStageCloseWide = Widen(kStageClose);
 inline constexpr auto kStageFreeingWide = Widen(kStageFreeing);
 inline constexpr auto kStatusWindowClassWide = Widen(kStatusWindowClass);
 inline constexpr auto kStatusWindowTitleWide = Widen(kStatusWindowTitle);
+inline constexpr auto kDumpTimeFormatWide = Widen(kDumpTimeFormat);
+inline constexpr auto kDumpNumberFormatWide = Widen(kDumpNumberFormat);
 inline constexpr auto kDumpExtensionWide = Widen(kDumpExtension);
 inline constexpr auto kRequestTooLongWide = Widen(kRequestTooLong);
 inline constexpr auto kResourcesExhaustedWide = Widen(kResourcesExhausted);
