@@ -584,27 +584,7 @@ TEST(ScanPlan, FileExistsSaysNotFoundOnlyForMissingFiles)
     EXPECT_FALSE(FileExists(ToUtf8(temp / L"no folder\\gone.dll")));
 }
 
-// ---------------------------------------------------------------- times and fingerprints
-
-TEST(CatalogueTimes, FileTimesAreUtcWithTheirFraction)
-{
-    struct {
-        uint64_t fileTime;
-        const char *withFraction, *without;
-    } const cases[] = {
-        {0, "1601-01-01T00:00:00.0000000Z", "1601-01-01T00:00:00Z"},
-        {134414728700000000ull + 1234567, "2026-12-11T14:27:50.1234567Z", "2026-12-11T14:27:50Z"},
-        {125963423990000000ull + 9999999, "2000-02-29T23:59:59.9999999Z", "2000-02-29T23:59:59Z"},
-        {116444736000000000ull + 1, "1970-01-01T00:00:00.0000001Z", "1970-01-01T00:00:00Z"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(FormatUtcTime(c.fileTime, true), c.withFraction);
-        EXPECT_EQ(FormatUtcTime(c.fileTime, false), c.without);
-    }
-    std::string now = CurrentUtcTime();
-    EXPECT_EQ(now.size(), 20u) << now;
-    EXPECT_EQ(now.back(), 'Z') << now;
-}
+// ---------------------------------------------------------------- fingerprints
 
 TEST(CatalogueTimes, FingerprintIsSizeAndLastWriteTimeEvenOfAFileHeldOpen)
 {

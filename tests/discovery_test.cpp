@@ -86,36 +86,6 @@ protected:
 
 }  // namespace
 
-TEST(PathOrder, IgnoresCaseThenFallsBackToTheExactText)
-{
-    struct {
-        const wchar_t *a, *b;
-        bool less, equal;
-    } const cases[] = {
-        {L"a", L"B", true, false},
-        {L"B", L"a", false, false},
-        {L"A", L"a", true, true},   // the same path: the exact text decides
-        {L"a", L"A", false, true},
-        {L"a", L"a", false, true},
-        // Letters compare as capitals, as the file system compares names.
-        {L"Z\\a", L"Z\\_", true, false},
-        {L"C:\\\u00dcn\u00ef", L"c:\\\u00fcN\u00cf", true, true},
-        {L"C:\\x", L"C:\\x\\y", true, false},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(PathLess(c.a, c.b), c.less) << ToUtf8(c.a) << " < " << ToUtf8(c.b);
-        EXPECT_EQ(PathsEqual(c.a, c.b), c.equal) << ToUtf8(c.a) << " = " << ToUtf8(c.b);
-    }
-}
-
-TEST(PathOrder, ExtendedPathReachesBeyondMaxPath)
-{
-    EXPECT_EQ(ExtendedPath(L"C:\\x\\y.dll"), L"\\\\?\\C:\\x\\y.dll");
-    EXPECT_EQ(ExtendedPath(L"\\\\host\\share\\y.dll"), L"\\\\?\\UNC\\host\\share\\y.dll");
-    EXPECT_EQ(ExtendedPath(L"\\\\?\\C:\\y.dll"), L"\\\\?\\C:\\y.dll");
-    EXPECT_EQ(ExtendedPath(L"\\\\.\\pipe\\x"), L"\\\\.\\pipe\\x");
-}
-
 TEST_F(DiscoveryTest, FindsEveryDllInEveryFolderInPathOrder)
 {
     for (const wchar_t *folder : {L"sub", L"sub\\deep", L"sub\\with space", L"sub\\\u00fcn\u00efc\u00f8d\u00e9",

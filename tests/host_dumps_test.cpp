@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "host/base/path.h"
+#include "host/minidump/minidump.h"
 #include "host/process/childprocess.h"
 #include "host/scanner/dumps.h"
 #include "host/text/utf8.h"
@@ -117,11 +119,6 @@ std::optional<uint64_t> Offset(const std::string &place)
     if (*end)
         return std::nullopt;
     return offset;
-}
-
-std::string FileName(const std::wstring &path)
-{
-    return ToUtf8(path.substr(path.find_last_of(L"\\/") + 1));
 }
 
 CDumpException Exception(uint32_t code, std::vector<uint64_t> parameters = {})
@@ -311,12 +308,12 @@ TEST_P(RealDumpTest, NamesTheExceptionAndTheModuleItLiesIn)
     EXPECT_EQ(read.is32Bit, sizeof(void *) == 4);
     ASSERT_FALSE(read.modules.empty());
     EXPECT_TRUE(read.modules.front().main);
-    EXPECT_EQ(FileName(read.modules.front().path), "dump-child.exe");
+    EXPECT_EQ(ToUtf8(NameOf(read.modules.front().path)), "dump-child.exe");
 
     CCrashDescription crash = DescribeCrash(read);
     EXPECT_EQ(crash.exception, c.exception);
     std::wstring module = c.inFaulter ? FaulterPath() : ChildPath();
-    std::string name = FileName(module);
+    std::string name = ToUtf8(NameOf(module));
     ASSERT_EQ(crash.faultModule.compare(0, name.size() + 1, name + "+"), 0) << crash.faultModule;
     std::optional<uint64_t> offset = Offset(crash.faultModule);
     ASSERT_TRUE(offset) << crash.faultModule;

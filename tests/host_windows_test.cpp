@@ -31,22 +31,8 @@ CChildLaunch Launch(const std::wstring &arguments)
     return launch;
 }
 
-// Looks with the closer until done() holds or the limit passes; returns
-// whether done() held.
-bool LookUntil(CWindowCloser &closer, const std::function<bool()> &done)
-{
-    auto end = std::chrono::steady_clock::now() + kLimit;
-    while (std::chrono::steady_clock::now() < end) {
-        closer.Look();
-        if (done())
-            return true;
-        std::this_thread::sleep_for(kLook);
-    }
-    return false;
-}
-
-// Waits until done() holds or the limit passes; returns whether it held.
-// For what a watch does on its own thread.
+// Waits until done() holds or the limit passes, looking again every kLook;
+// returns whether it held. For what a watch does on its own thread.
 bool WaitUntil(const std::function<bool()> &done)
 {
     auto end = std::chrono::steady_clock::now() + kLimit;
@@ -56,6 +42,16 @@ bool WaitUntil(const std::function<bool()> &done)
         std::this_thread::sleep_for(kLook);
     }
     return true;
+}
+
+// Looks with the closer until done() holds or the limit passes; returns
+// whether done() held.
+bool LookUntil(CWindowCloser &closer, const std::function<bool()> &done)
+{
+    return WaitUntil([&]() {
+        closer.Look();
+        return done();
+    });
 }
 
 struct CClosingCase {
@@ -205,29 +201,10 @@ TEST(WindowWatch, AWindowClosedJustBeforeTheStopIsListed)
     EXPECT_EQ(closed[0].title, "Nag 1");
 }
 
-// While a window it took on is up, the watch is busy with it.
-TEST(WindowWatch, IsBusyWhileAWindowIsUp)
-{
-    CChildProcess child;
-    CError error;
-    ASSERT_TRUE(child.Start(Launch(L"stubborn \"Stubborn\" \"I stay.\""), &error)) << error.Text();
-    CWindowWatch watch(child.ProcessId(), std::chrono::milliseconds(100));
-    auto end = std::chrono::steady_clock::now() + kLimit;
-    while (!watch.Busy() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(kLook);
-    EXPECT_TRUE(watch.Busy());
-    // Every way tried, it is given up on.
-    while (watch.Busy() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(kLook);
-    EXPECT_FALSE(watch.Busy());
-    EXPECT_TRUE(watch.Stop().empty());
-    child.Terminate();
-}
-
-// A window that refuses every way of closing: the watch takes it on (it is
-// busy with it), tries every way and gives up, and all the while says that
-// nothing was closed.
-TEST(WindowWatch, SaysNothingWhenNothingWasClosed)
+// A window that refuses every way of closing: the watch takes it on and is
+// busy with it while it is up, tries every way and gives up, and all the
+// while says that nothing was closed.
+TEST(WindowWatch, IsBusyWithARefusingWindowAndSaysNothingWasClosed)
 {
     CChildProcess child;
     CError error;

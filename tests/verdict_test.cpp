@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/error.h"
 #include "host/scanner/verdict.h"
 
 using namespace ScanHost;
@@ -149,8 +150,10 @@ TEST(VerdictTest, ALoadFailureNamesTheSystemsErrorAndItsNumber)
     EXPECT_EQ(LoadErrorCode(attempt), 126u);
     std::string message;
     EXPECT_EQ(ClassifyAnswer(attempt, &message), EOutcome::LoadError);
-    EXPECT_EQ(message.rfind("cannot be loaded: ", 0), 0u) << message;
-    EXPECT_NE(message.find(" (error 126)"), std::string::npos) << message;
+    // The system has words for this code: the message gives them, not a
+    // bare number.
+    ASSERT_NE(WindowsErrorText(126), "error 126");
+    EXPECT_EQ(message, "cannot be loaded: " + WindowsErrorText(126) + " (error 126)");
 
     EXPECT_EQ(LoadErrorCode(AnsweredAttempt({}, ReportWithError("Bad magic"))), std::nullopt);
 }

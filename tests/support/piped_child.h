@@ -56,8 +56,13 @@ struct CPipedChild {
         if (started && watchInput) {
             HANDLE copy = nullptr;
             if (DuplicateHandle(GetCurrentProcess(), channel.ChildInput(), GetCurrentProcess(), &copy, 0, FALSE,
-                                DUPLICATE_SAME_ACCESS))
+                                DUPLICATE_SAME_ACCESS)) {
                 inputWatch.Reset(copy);
+            } else {
+                failure = ScanHost::CError::Last("DuplicateHandle");
+                process.Terminate();
+                started = false;
+            }
         }
         channel.CloseChildEnds();
         if (!started)
