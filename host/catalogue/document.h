@@ -41,7 +41,8 @@ ECatalogueRead ParseCatalogue(std::string_view text, std::vector<CModuleEntry> *
 // A module entry with its text as it stands in the document, made once when
 // the entry changes, so that a document of many entries is written by
 // joining texts rather than by serialising every entry again. key is the
-// entry's path, by which entries are ordered (PathKeyLess).
+// entry's path, by which entries are ordered (PathLess); no two keys of a
+// document differ only in letter case.
 struct CDocumentEntry {
     std::wstring key;
     CModuleEntry entry;

@@ -1,4 +1,4 @@
-// The outcome vocabulary of the catalogue.
+// The outcome vocabulary and what counts as a failure.
 #include "host/model/entries.h"
 
 namespace ScanHost {

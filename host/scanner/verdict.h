@@ -1,7 +1,8 @@
 // The scanner's verdicts: what one request to a server came to (an answer,
 // a crash, a hang, a window, an exit), the outcome it gives and the message
 // that says why, decided from the server's lines, its exit code and its
-// report alone. Pure functions; the pool that drives the servers feeds them.
+// report alone (and the system's text for a load error's code); the pool
+// that drives the servers feeds them.
 #pragma once
 
 #include <chrono>

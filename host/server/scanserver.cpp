@@ -24,7 +24,6 @@ const char *const kLevels[] = {Protocol::kLevelError, Protocol::kLevelWarn, Prot
 // The handshake line as ReadLine gives it, without its line feed.
 const std::string_view kReady(Protocol::kReadyLine, sizeof Protocol::kReadyLine - 2);
 
-
 }  // namespace
 
 EExchangeEnd ReadServerAnswer(CChannel &channel, Milliseconds silence, Clock::time_point deadline, bool untilReady,
