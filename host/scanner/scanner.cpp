@@ -12,10 +12,10 @@
 
 #include "host/base/clock.h"
 #include "host/report/report.h"
+#include "host/scanner/dialogs.h"
 #include "host/scanner/dumps.h"
 #include "host/scanner/preflight.h"
 #include "host/scanner/verdict.h"
-#include "host/scanner/windows.h"
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
 

@@ -1,5 +1,5 @@
 // Reading and closing the windows of a scan server.
-#include "host/scanner/windows.h"
+#include "host/scanner/dialogs.h"
 
 #include <windows.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/process/childprocess.h"
-#include "host/scanner/windows.h"
+#include "host/scanner/dialogs.h"
 #include "host/text/utf8.h"
 
 using namespace ScanHost;
