@@ -1,8 +1,6 @@
 // The scanner's verdicts on what a server said and did.
 #include "host/scanner/verdict.h"
 
-#include <windows.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +51,7 @@ std::string ExitCodeText(uint32_t code)
 std::string StageOf(const std::vector<CServerLine> &lines)
 {
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (line->level != "info")
+        if (line->level != Protocol::kLevelInfo)
             continue;
         for (const CStageLine &known : kStageLines) {
             bool match = known.prefix ? line->text.compare(0, strlen(known.text), known.text) == 0
