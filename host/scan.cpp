@@ -153,8 +153,10 @@ EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCata
         if (events.started)
             events.started(done, modules.size(), path);
     };
-    callbacks.finished = [&](size_t, const CModuleEntry &entry) {
+    std::vector<bool> fromFile(modules.size(), false);
+    callbacks.finished = [&](size_t index, const CModuleEntry &entry, EDecidedBy by) {
         ++done;
+        fromFile[index] = by == EDecidedBy::File;
         if (!writer.Put(entry))
             scanner.Cancel();
         if (events.finished)
@@ -179,6 +181,7 @@ EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCata
             continue;
         result->modules.push_back(modules[index]);
         ++result->scanned;
+        result->fromFiles += fromFile[index];
     }
     std::sort(result->modules.begin(), result->modules.end(), [](const CModuleEntry &a, const CModuleEntry &b) {
         return PathLess(FromUtf8(a.path), FromUtf8(b.path));

@@ -49,7 +49,8 @@ struct CCatalogueScanResult {
     // This run's modules, kept and scanned, in path order.
     std::vector<CModuleEntry> modules;
     std::vector<CDiscoveryProblem> problems;
-    size_t scanned = 0;  // modules scanned in this run
+    size_t scanned = 0;    // modules scanned in this run
+    size_t fromFiles = 0;  // of those, the ones decided from their files alone, never loaded
     size_t kept = 0;     // unchanged modules whose entries were kept
     size_t dropped = 0;  // entries whose files are gone
     // By platform; not among modules.

@@ -452,6 +452,55 @@ INSTANTIATE_TEST_SUITE_P(
         CUsageCase{"Help", {L"--help"}, 0, "--modules-per-server"}),
     [](const testing::TestParamInfo<CUsageCase> &info) { return info.param.label; });
 
+// Names and window texts carry escape sequences: the closing table shows
+// them written out, and the catalogue keeps them as the plug-in gave them.
+TEST_F(ClientTest, PluginTextsReachTheTerminalWithTheirControlCharactersWrittenOut)
+{
+    const std::string evil = "Evil\x1b]0;owned\x07Name";
+    Stage(plugins, "fx_effect", L"bundle",
+          "category=10\nshell=0000000A Clean\nshell=0000000B Evil\\x1B]0;owned\\x07Name\ncrash=entry\nonly=0000000B\n");
+    Stage(plugins, "fx_effect", L"nag", "messageBox=Pay \\x1B[5mnow\nmessageBoxTitle=Nag\\x1B[2J\n");
+    CRun run = RunClient(Arguments({L"--dismiss-dialogs", plugins.path}));
+    EXPECT_EQ(run.exitCode, std::optional<unsigned long>(1)) << run.output;
+    EXPECT_EQ(run.output.find_first_of("\x1b\x07"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("bundle.dll>0000000B (Evil\\x1B]0;owned\\x07Name): crashed"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("nag.dll: \"Nag\\x1B[2J\""), std::string::npos) << run.output;
+
+    std::map<std::string, Json> modules = ByName(ReadCatalogue(catalogue));
+    ASSERT_EQ(modules["bundle.dll"]["plugins"].size(), 2u) << modules["bundle.dll"].dump();
+    EXPECT_EQ(modules["bundle.dll"]["plugins"][1]["name"], evil);
+    ASSERT_EQ(modules["nag.dll"]["dialogs"].size(), 1u) << modules["nag.dll"].dump();
+    EXPECT_EQ(modules["nag.dll"]["dialogs"][0]["title"], "Nag\x1b[2J");
+    EXPECT_EQ(modules["nag.dll"]["dialogs"][0]["text"], "Pay \x1b[5mnow");
+}
+
+// Modules whose files alone decide their outcome need no server: a run with
+// no server at all scans them, and the closing line counts them apart from
+// the modules a server loaded.
+TEST_F(ClientTest, ModulesDecidedFromTheirFilesNeedNoServerAndAreCountedApart)
+{
+    FixtureFiles::WriteFileBytes(plugins / L"readme.dll", "not a module");
+    std::wstring arm = Stage(plugins, "fx_effect", L"arm", "");
+    ASSERT_TRUE(ModuleImage::SetMachine(arm, 0xAA64));
+    CRun run = RunClient(Arguments({L"--server-x86", work / L"none-x86.exe", L"--server-x64", work / L"none-x64.exe",
+                                    plugins.path}));
+    EXPECT_EQ(run.exitCode, std::optional<unsigned long>(0)) << run.output;
+    EXPECT_NE(run.output.find("(0 scanned by a server and 2 decided from their files in "), std::string::npos)
+        << run.output;
+    std::map<std::string, Json> modules = ByName(ReadCatalogue(catalogue));
+    EXPECT_EQ(modules["readme.dll"]["outcome"], "not-a-plugin");
+    EXPECT_EQ(modules["arm.dll"]["outcome"], "unsupported-machine");
+
+    Stage(plugins, "fx_effect", L"good", "name=Good\n");
+    run = RunClient(Arguments({L"--rescan", plugins.path}));
+    EXPECT_EQ(run.exitCode, std::optional<unsigned long>(0)) << run.output;
+    EXPECT_NE(run.output.find("3 modules, 1 plug-in: 1 " TEST_PLATFORM
+                              " (1 scanned by a server and 2 decided from their files in "),
+              std::string::npos)
+        << run.output;
+}
+
 TEST_F(ClientTest, NamesBeyondAsciiAndTheCatalogueOnStandardOutput)
 {
     std::wstring folder = plugins / L"Bibliothèque Ünicode";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,7 @@ TEST(ScannerTest, EveryModuleGetsItsOutcomeAndTheGoodOnesAreAllCatalogued)
     CScanner scanner(Options(dumps.path, 2));
     std::vector<size_t> finished;
     CScanCallbacks callbacks;
-    callbacks.finished = [&](size_t index, const CModuleEntry &) { finished.push_back(index); };
+    callbacks.finished = [&](size_t index, const CModuleEntry &, EDecidedBy) { finished.push_back(index); };
     ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, callbacks)));
     EXPECT_EQ(finished.size(), modules.size());
 
@@ -147,6 +148,53 @@ TEST(ScannerTest, EveryModuleGetsItsOutcomeAndTheGoodOnesAreAllCatalogued)
                                            std::begin(kCases)];
     ASSERT_EQ(survivor.plugins.size(), 1u);
     EXPECT_EQ(survivor.plugins[0].name, "Survivor");
+
+    // A module that is no plug-in keeps its file's version whichever of the
+    // server's verdicts said so; the jBridge fixture has no version block.
+    const std::map<std::string, std::string> versions = {
+        {"no-entry", "2.1.0.5"}, {"jbridge", ""}, {"null-effect", "2.1.0.5"}, {"bad-magic", "2.1.0.5"}};
+    for (size_t i = 0; i < modules.size(); ++i) {
+        if (kCases[i].outcome != EOutcome::NotAPlugin)
+            continue;
+        SCOPED_TRACE(kCases[i].name);
+        EXPECT_EQ(modules[i].version, versions.at(kCases[i].name));
+    }
+}
+
+// What the server warns of while a module is scanned stays with the module,
+// or with the shell's plug-in, that made it happen: each text once.
+TEST(ScannerTest, TheServersWarningsStayWithWhatCausedThem)
+{
+    CTempFolder plugins, dumps;
+    std::vector<CModuleEntry> modules{
+        Module(Stage(plugins, "fx_effect", L"quiet", "name=Quiet\n")),
+        Module(Stage(plugins, "fx_effect", L"unmasks", "fpu=unmask\n")),
+        Module(Stage(plugins, "fx_effect", L"asks", "calls=99,99,98\n")),
+        Module(Stage(plugins, "fx_effect", L"bundle",
+                     "category=10\nshell=11111111 First\nshell=22222222 Second\nfpu=unmask\n")),
+    };
+    CScanner scanner(Options(dumps.path, 1));
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
+    for (const CModuleEntry &module : modules)
+        ASSERT_EQ(module.outcome, EOutcome::Ok) << module.path << ": " << module.message;
+
+    auto changesMxcsr = [](const std::vector<std::string> &warnings) {
+        return std::any_of(warnings.begin(), warnings.end(), [](const std::string &warning) {
+            return warning.rfind("Plug-in changed MXCSR from ", 0) == 0 &&
+                   warning.find("; restored") == warning.size() - 10;
+        });
+    };
+    EXPECT_TRUE(modules[0].warnings.empty());
+    EXPECT_TRUE(modules[0].plugins[0].warnings.empty());
+    EXPECT_TRUE(changesMxcsr(modules[1].warnings));
+    EXPECT_EQ(modules[2].warnings,
+              (std::vector<std::string>{"Unhandled audioMaster opCode - 99", "Unhandled audioMaster opCode - 98"}));
+    // The shell's enumeration is the module's, each plug-in's scan its own.
+    const CModuleEntry &bundle = modules[3];
+    EXPECT_TRUE(changesMxcsr(bundle.warnings));
+    ASSERT_EQ(bundle.plugins.size(), 2u);
+    for (const CPluginEntry &plugin : bundle.plugins)
+        EXPECT_TRUE(changesMxcsr(plugin.warnings)) << plugin.name;
 }
 
 // A shell of three whose second plug-in crashes: that one gets the crash as

@@ -169,3 +169,43 @@ TEST(VerdictTest, AReportThatCannotBeReadIsALoadError)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<CServerLine> WarnLines(size_t distinct, size_t copies)
+{
+    std::vector<CServerLine> lines{{"info", "Loading library..."}};
+    for (size_t copy = 0; copy < copies; ++copy)
+        for (size_t i = 0; i < distinct; ++i)
+            lines.push_back({"warn", "Unhandled audioMaster opCode - " + std::to_string(1000 + i)});
+    lines.push_back({"error", "not a warning"});
+    return lines;
+}
+
+}  // namespace
+
+TEST(Warnings, EachTextOnceInTheOrderFirstWrittenUpToTheLimit)
+{
+    std::vector<CServerLine> lines = {{"warn", "Plug-in changed MXCSR from 1F80 to 1D00; restored"},
+                                      {"info", "Finished"},
+                                      {"warn", "Shell enumeration stopped after 4096 ids"},
+                                      {"warn", "Plug-in changed MXCSR from 1F80 to 1D00; restored"},
+                                      {"", "warn without its colon"}};
+    const std::vector<std::string> expected = {"Plug-in changed MXCSR from 1F80 to 1D00; restored",
+                                               "Shell enumeration stopped after 4096 ids"};
+    EXPECT_EQ(WarningsOf(lines), expected);
+    EXPECT_EQ(AnsweredAttempt(lines, ReportWithError("")).warnings, expected);
+    EXPECT_EQ(SilentAttempt(lines, "").warnings, expected);
+    EXPECT_EQ(ClosedAttempt(lines, 9u).warnings, expected);
+    EXPECT_TRUE(WarningsOf(kInEntryPoint).empty());
+
+    std::vector<std::string> atLimit = WarningsOf(WarnLines(kMostWarnings, 3));
+    ASSERT_EQ(atLimit.size(), kMostWarnings);
+    EXPECT_EQ(atLimit.back(), "Unhandled audioMaster opCode - " + std::to_string(1000 + kMostWarnings - 1));
+
+    std::vector<std::string> beyond = WarningsOf(WarnLines(kMostWarnings + 50, 2));
+    ASSERT_EQ(beyond.size(), kMostWarnings + 1);
+    EXPECT_EQ(beyond[kMostWarnings - 1], "Unhandled audioMaster opCode - " + std::to_string(1000 + kMostWarnings - 1));
+    EXPECT_EQ(beyond.back(), "and 50 other warnings");
+    EXPECT_EQ(WarningsOf(WarnLines(kMostWarnings + 1, 1)).back(), "and 1 other warning");
+}

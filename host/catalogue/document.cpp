@@ -40,6 +40,12 @@ void PutFailure(OrderedJson &object, const CFailure &failure)
         object["faultModule"] = failure.faultModule;
 }
 
+void PutWarnings(OrderedJson &object, const std::vector<std::string> &warnings)
+{
+    if (!warnings.empty())
+        object["warnings"] = warnings;
+}
+
 void PutDialogs(OrderedJson &object, const std::vector<CDialog> &dialogs)
 {
     if (dialogs.empty())
@@ -83,6 +89,7 @@ OrderedJson PluginJson(const CPluginEntry &plugin)
         object["message"] = plugin.message;
     PutFailure(object, plugin.failure);
     PutDialogs(object, plugin.dialogs);
+    PutWarnings(object, plugin.warnings);
     return object;
 }
 
@@ -104,6 +111,7 @@ OrderedJson ModuleJson(const CModuleEntry &module)
             missing.push_back({{"name", dependency.name}, {"wantedBy", dependency.wantedBy}});
     }
     PutDialogs(object, module.dialogs);
+    PutWarnings(object, module.warnings);
     if (!module.plugins.empty()) {
         OrderedJson &plugins = object["plugins"] = OrderedJson::array();
         for (const CPluginEntry &plugin : module.plugins)
@@ -282,6 +290,19 @@ std::vector<CDialog> ReadDialogs(const Json &object, const std::string &where)
     });
 }
 
+std::vector<std::string> ReadWarnings(const Json &object, const std::string &where)
+{
+    std::vector<std::string> warnings;
+    const Json *list = Find(object, "warnings");
+    if (!list)
+        return warnings;
+    const std::string location = Member(where, "warnings");
+    Expect(list->is_array(), *list, "a list", location);
+    for (size_t i = 0; i < list->size(); ++i)
+        warnings.push_back(String((*list)[i], location + "[" + std::to_string(i) + "]"));
+    return warnings;
+}
+
 // Every plug-in of a catalogue before version 3 was scanned by the x86
 // server, and its entry does not say so.
 const int kFirstVersionWithPlatform = 3;
@@ -312,6 +333,7 @@ CPluginEntry ReadPlugin(const Json &object, const std::string &where, int64_t ve
         plugin.message = String(*message, at("message"));
     ReadFailure(object, where, &plugin.failure);
     plugin.dialogs = ReadDialogs(object, where);
+    plugin.warnings = ReadWarnings(object, where);
     return plugin;
 }
 
@@ -338,6 +360,7 @@ CModuleEntry ReadModule(const Json &object, const std::string &where, int64_t ve
                                       String(Require(item, "wantedBy", at), Member(at, "wantedBy"))};
         });
     module.dialogs = ReadDialogs(object, where);
+    module.warnings = ReadWarnings(object, where);
     if (const Json *plugins = Find(object, "plugins")) {
         Expect(plugins->is_array(), *plugins, "a list", at("plugins"));
         for (size_t i = 0; i < plugins->size(); ++i)

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -19,6 +20,7 @@
 #include "host/base/path.h"
 #include "host/cli/raw.h"
 #include "host/scan.h"
+#include "host/text/printable.h"
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
 
@@ -130,13 +132,20 @@ std::string Pad(const std::string &text, size_t width)
 // The closing table's column of outcome names: the longest and a space.
 const size_t kOutcomeWidth = sizeof "unsupported-machine";
 
+// A module or a shell's plug-in as the closing table names it, as it may be
+// shown: "C:\\Plug-ins\\Shell.dll>4C4E4331 (Lead)".
+std::string Named(const CModuleEntry &module, const CPluginEntry *plugin = nullptr)
+{
+    return PrintableText(plugin ? module.path + ">" + plugin->id + " (" + plugin->name + ")" : module.path);
+}
+
 // One line of the closing table for a failed module or plug-in.
 std::string FailureLine(const std::string &outcome, const std::string &what, const std::string &message,
                         const CFailure &failure)
 {
-    std::string line = "  " + Pad(outcome, kOutcomeWidth) + what + ": " + message;
+    std::string line = "  " + Pad(outcome, kOutcomeWidth) + what + ": " + PrintableText(message);
     if (!failure.dump.empty())
-        line += "; dump " + failure.dump;
+        line += "; dump " + PrintableText(failure.dump);
     return line + "\n";
 }
 
@@ -146,7 +155,7 @@ std::string DialogsLine(const std::string &what, const std::vector<CDialog> &dia
 {
     std::string line = "  " + what + ":";
     for (size_t i = 0; i < dialogs.size(); ++i)
-        line += (i == 0 ? " \"" : ", \"") + dialogs[i].title + "\"";
+        line += (i == 0 ? " \"" : ", \"") + PrintableText(dialogs[i].title) + "\"";
     return line + "\n";
 }
 
@@ -161,20 +170,19 @@ bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
     for (const CModuleEntry &module : result.modules) {
         ++counts[OutcomeName(module.outcome)];
         if (!module.dialogs.empty())
-            dialogs += DialogsLine(module.path, module.dialogs);
+            dialogs += DialogsLine(Named(module), module.dialogs);
         if (IsFailure(module.outcome))
-            failures += FailureLine(OutcomeName(module.outcome), module.path, module.message, module.failure);
+            failures += FailureLine(OutcomeName(module.outcome), Named(module), module.message, module.failure);
         for (const CPluginEntry &plugin : module.plugins) {
             if (!plugin.dialogs.empty())
-                dialogs += DialogsLine(module.path + ">" + plugin.id + " (" + plugin.name + ")", plugin.dialogs);
+                dialogs += DialogsLine(Named(module, &plugin), plugin.dialogs);
             if (!plugin.outcome) {
                 ++plugins;
                 ++platforms[plugin.platform];
                 continue;
             }
             if (IsFailure(*plugin.outcome))
-                failures += FailureLine(OutcomeName(*plugin.outcome),
-                                        module.path + ">" + plugin.id + " (" + plugin.name + ")", plugin.message,
+                failures += FailureLine(OutcomeName(*plugin.outcome), Named(module, &plugin), plugin.message,
                                         plugin.failure);
         }
     }
@@ -184,9 +192,11 @@ bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
     std::string byPlatform;
     for (const auto &platform : platforms)
         byPlatform += (byPlatform.empty() ? ": " : ", ") + std::to_string(platform.second) + " " + platform.first;
+    // "(4 scanned by a server and 2 decided from their files in 3.1 s, 7 unchanged)"
     out.Print("\n" + Count(result.modules.size(), "module") + ", " + Count(plugins, "plug-in") + byPlatform + " (" +
-              std::to_string(result.scanned) + " scanned in " + time + ", " + std::to_string(result.kept) +
-              " unchanged)\n");
+              std::to_string(result.scanned - result.fromFiles) + " scanned by a server and " +
+              std::to_string(result.fromFiles) + " decided from their files in " + time + ", " +
+              std::to_string(result.kept) + " unchanged)\n");
     static const EOutcome kOrder[] = {EOutcome::Ok,        EOutcome::NotAPlugin, EOutcome::UnsupportedMachine,
                                       EOutcome::NotX86,    EOutcome::LoadError,  EOutcome::MissingDependency,
                                       EOutcome::Crash,     EOutcome::Hang,       EOutcome::Dialog,
@@ -204,7 +214,7 @@ bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
         out.Print("Not scanned (the catalogue keeps what it had for them):\n");
         for (const CUnscannedModules &platform : result.unscanned)
             out.Print("  " + Count(platform.paths.size(), std::string(PlatformName(platform.platform)) + " module") +
-                      ": " + platform.reason + "\n");
+                      ": " + PrintableText(platform.reason) + "\n");
     }
     return !failures.empty();
 }
@@ -293,7 +303,7 @@ int wmain(int argc, wchar_t **argv)
     }
     for (const std::string &path : paths) {
         if (!PathExists(FromUtf8(path))) {
-            err.Print("quenmoor-scan: no such file or folder: " + path + "\n");
+            err.Print("quenmoor-scan: no such file or folder: " + PrintableText(path) + "\n");
             return kExitUsage;
         }
     }
@@ -316,23 +326,38 @@ int wmain(int argc, wchar_t **argv)
     CCatalogueScanEvents events;
     events.warning = [&](const std::string &text) {
         talk.ClearProgress();
-        talk.Print("warning: " + text + "\n");
+        talk.Print("warning: " + PrintableText(text) + "\n");
     };
     events.planned = [&](size_t found, size_t toScan) {
         talk.Print(Count(found, "module") + " found, " + std::to_string(toScan) + " to scan\n");
     };
+    // The progress line names the module in flight longest, the one a slow
+    // plug-in holds up, and how many more are in flight beside it.
+    std::vector<std::string> inFlight;
+    auto showProgress = [&](size_t done, size_t total) {
+        std::string line = "[" + std::to_string(done) + "/" + std::to_string(total) + "]";
+        if (!inFlight.empty())
+            line += " " + PrintableText(inFlight.front());
+        if (inFlight.size() > 1)
+            line += " (+" + std::to_string(inFlight.size() - 1) + ")";
+        talk.Progress(line);
+    };
     events.started = [&](size_t done, size_t total, const std::string &path) {
+        inFlight.push_back(path);
         if (talk.Terminal())
-            talk.Progress("[" + std::to_string(done) + "/" + std::to_string(total) + "] " + path);
+            showProgress(done, total);
     };
     events.finished = [&](size_t done, size_t total, const CModuleEntry &entry) {
+        auto flying = std::find(inFlight.begin(), inFlight.end(), entry.path);
+        if (flying != inFlight.end())
+            inFlight.erase(flying);
         std::string line = "[" + std::to_string(done) + "/" + std::to_string(total) + "] " +
-                           OutcomeName(entry.outcome) + " " + entry.path + ": " + entry.message;
+                           OutcomeName(entry.outcome) + " " + Named(entry) + ": " + PrintableText(entry.message);
         if (talk.Terminal()) {
             talk.ClearProgress();
             if (IsFailure(entry.outcome))
                 talk.Print(line + "\n");
-            talk.Progress("[" + std::to_string(done) + "/" + std::to_string(total) + "] " + entry.path);
+            showProgress(done, total);
         } else {
             talk.Print(line + "\n");
         }
@@ -344,12 +369,12 @@ int wmain(int argc, wchar_t **argv)
     EScanFailure failure = ScanIntoCatalogue(options, events, &result, &error);
     talk.ClearProgress();
     if (failure == EScanFailure::Catalogue) {
-        err.Print("quenmoor-scan: " + error + "\n");
+        err.Print("quenmoor-scan: " + PrintableText(error) + "\n");
         return kExitCannotRun;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     bool failed = PrintSummary(talk, result, seconds);
-    talk.Print("Catalogue: " + ToUtf8(options.cataloguePath) + "\n");
+    talk.Print("Catalogue: " + PrintableText(ToUtf8(options.cataloguePath)) + "\n");
     if (json)
         out.Print(result.catalogueText);
     // Modules left unscanned make the catalogue incomplete, whatever the rest did.

@@ -11,6 +11,7 @@
 #include "host/cli/raw.h"
 #include "host/report/report.h"
 #include "host/server/scanserver.h"
+#include "host/text/printable.h"
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
 
@@ -33,7 +34,8 @@ void Print(const std::string &text)
 void PrintLines(const std::vector<CServerLine> &lines)
 {
     for (const CServerLine &line : lines)
-        Print((line.level.empty() ? line.text : line.level + Protocol::kLevelSeparator + line.text) + "\n");
+        Print(PrintableText(line.level.empty() ? line.text : line.level + Protocol::kLevelSeparator + line.text) +
+              "\n");
 }
 
 }  // namespace
@@ -60,7 +62,7 @@ int RelayRequests(const std::wstring &serverPath, const std::wstring &dumpFolder
     while (end == EExchangeEnd::Ready && !requests.empty()) {
         std::string request = requests.front();
         requests.pop_front();
-        Print("# request: " + request + "\n");
+        Print("# request: " + PrintableText(request) + "\n");
         CExchange answer = server.Request(request, kLineTimeout);
         PrintLines(answer.lines);
         end = answer.end;
@@ -71,7 +73,7 @@ int RelayRequests(const std::wstring &serverPath, const std::wstring &dumpFolder
         Print(Protocol::kReadyLine);
         CReport parsed;
         if (!ParseReport(answer.report, &parsed, &error)) {
-            Print("# the report cannot be read: " + error + "\n");
+            Print("# the report cannot be read: " + PrintableText(error) + "\n");
             continue;
         }
         // A shell module lists the plug-ins inside it. Each is scanned next,

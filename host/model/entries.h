@@ -90,6 +90,10 @@ struct CPluginEntry {
     CFailure failure;
     // The windows closed while this one plug-in was scanned.
     std::vector<CDialog> dialogs;
+    // What the server warned of while this one plug-in was scanned: the
+    // settings it changed and that were put back, host calls it made that
+    // the server does not know.
+    std::vector<std::string> warnings;
 };
 
 // One module file.
@@ -102,13 +106,18 @@ struct CModuleEntry {
     std::string message;
     CFailure failure;
     // For a module that is no plug-in: the version text of its file's
-    // version block, empty when it has none.
+    // version block, empty when it has none or the server never read it.
     std::string version;
     // For missing-dependency: every missing DLL, in the order found.
     std::vector<CMissingDependency> missing;
     // The windows closed while the module itself was scanned (those of a
     // shell's plug-ins are in their own entries).
     std::vector<CDialog> dialogs;
+    // What the server warned of while the module itself was scanned (a
+    // setting the plug-in changed and that was put back, a shell's list cut
+    // off), each text once; those of a shell's plug-ins are in their own
+    // entries.
+    std::vector<std::string> warnings;
     std::vector<CPluginEntry> plugins;
 };
 

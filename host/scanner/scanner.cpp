@@ -233,6 +233,7 @@ bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, std::string *e
         return false;
     ++m_modules;
     entry->dialogs = attempt.dialogs;
+    entry->warnings = attempt.warnings;
     if (attempt.kind != EAttempt::Answered) {
         entry->outcome = OutcomeOf(attempt.kind);
         entry->message = FailureMessage(attempt, m_options.timeout);
@@ -240,7 +241,7 @@ bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, std::string *e
         return true;
     }
     entry->outcome = ClassifyAnswer(attempt, &entry->message);
-    if (entry->outcome == EOutcome::NotAPlugin && attempt.report.error == Protocol::kNoEntryPoint)
+    if (entry->outcome == EOutcome::NotAPlugin)
         entry->version = attempt.report.version;
     // The loader says only that some DLL was not found: which ones, and who
     // wants them, the module's imports tell.
@@ -290,6 +291,7 @@ void CWorker::ScanShell(CModuleEntry *entry, const CReport &shell, std::string *
         }
         plugin.shellId = contained.idText;
         plugin.dialogs = attempt.dialogs;
+        plugin.warnings = attempt.warnings;
         entry->plugins.push_back(plugin);
     }
     size_t count = shell.shells.size();
@@ -303,6 +305,9 @@ void CWorker::ScanShell(CModuleEntry *entry, const CReport &shell, std::string *
         return;
     CAttempt unload = Request(std::string());
     entry->dialogs.insert(entry->dialogs.end(), unload.dialogs.begin(), unload.dialogs.end());
+    for (const std::string &warning : unload.warnings)
+        if (std::find(entry->warnings.begin(), entry->warnings.end(), warning) == entry->warnings.end())
+            entry->warnings.push_back(warning);
     if (unload.kind != EAttempt::Answered) {
         entry->outcome = OutcomeOf(unload.kind);
         entry->message = FailureMessage(unload, m_options.timeout) + "; " + entry->message;
@@ -421,7 +426,7 @@ std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const
             callbacks.started(index, path);
         }
     };
-    auto finished = [&](size_t index, CModuleEntry entry) {
+    auto finished = [&](size_t index, CModuleEntry entry, EDecidedBy by) {
         entry.scanned = CurrentUtcTime();
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -429,7 +434,7 @@ std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const
         }
         if (callbacks.finished) {
             std::lock_guard<std::mutex> lock(calls);
-            callbacks.finished(index, entry);
+            callbacks.finished(index, entry, by);
         }
     };
     // Runs work(0) ... work(count - 1) side by side, this thread taking the first.
@@ -471,7 +476,7 @@ std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const
             entry.outcome = *verdict.outcome;
             entry.message = verdict.message;
             entry.version = verdict.version;
-            finished(index, entry);
+            finished(index, entry, EDecidedBy::File);
         }
     });
     for (size_t index = 0; index < platforms.size(); ++index)
@@ -499,7 +504,7 @@ std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const
                 queues.GiveUp(platform, index, reason);
                 continue;
             }
-            finished(index, entry);
+            finished(index, entry, EDecidedBy::Server);
         }
     });
     return queues.Unscanned();

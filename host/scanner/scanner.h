@@ -54,12 +54,16 @@ struct CScanOptions {
     bool dismissDialogs = false;
 };
 
+// What decided a module's entry: a server that loaded it, or its file alone
+// (a module for no server's machine, or no Windows module at all).
+enum class EDecidedBy { Server, File };
+
 // Progress, called from the scanner's worker threads one call at a time.
 struct CScanCallbacks {
     // A module's scan begins (index into the list given to Scan).
     std::function<void(size_t index, const std::string &path)> started;
     // A module's scan ended with this entry.
-    std::function<void(size_t index, const CModuleEntry &entry)> finished;
+    std::function<void(size_t index, const CModuleEntry &entry, EDecidedBy by)> finished;
 };
 
 // The modules of one platform that were left unscanned because its server

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string_view>
 
 #include "host/base/error.h"
 #include "protocol/protocol.h"
@@ -72,10 +74,29 @@ bool IsCrashExitCode(uint32_t code)
            (code >= 0x80000001u && code <= 0x80000004u);
 }
 
+std::vector<std::string> WarningsOf(const std::vector<CServerLine> &lines)
+{
+    std::vector<std::string> warnings;
+    std::set<std::string_view> seen;
+    size_t more = 0;
+    for (const CServerLine &line : lines) {
+        if (line.level != Protocol::kLevelWarn || !seen.insert(line.text).second)
+            continue;
+        if (warnings.size() < kMostWarnings)
+            warnings.push_back(line.text);
+        else
+            ++more;
+    }
+    if (more)
+        warnings.push_back("and " + std::to_string(more) + " other warning" + (more == 1 ? "" : "s"));
+    return warnings;
+}
+
 CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vector<std::string> &report)
 {
     CAttempt attempt;
     attempt.failure.stage = StageOf(lines);
+    attempt.warnings = WarningsOf(lines);
     attempt.reportRead = ParseReport(report, &attempt.report, &attempt.reportError);
     return attempt;
 }
@@ -84,6 +105,7 @@ CAttempt SilentAttempt(const std::vector<CServerLine> &lines, const std::string 
 {
     CAttempt attempt;
     attempt.failure.stage = StageOf(lines);
+    attempt.warnings = WarningsOf(lines);
     attempt.kind = window.empty() ? EAttempt::Hang : EAttempt::Dialog;
     attempt.window = window;
     return attempt;
@@ -93,6 +115,7 @@ CAttempt ClosedAttempt(const std::vector<CServerLine> &lines, std::optional<uint
 {
     CAttempt attempt;
     attempt.failure.stage = StageOf(lines);
+    attempt.warnings = WarningsOf(lines);
     attempt.failure.exitCode = exitCode;
     attempt.kind = exitCode && IsCrashExitCode(*exitCode) ? EAttempt::Crash : EAttempt::Exit;
     return attempt;

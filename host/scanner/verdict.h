@@ -29,7 +29,15 @@ struct CAttempt {
     std::string crash;        // for a crash: what its dump tells, "stack overflow in Foo.dll+0x1A2B"
     CFailure failure;
     std::vector<CDialog> dialogs;  // the windows closed meanwhile
+    // The server's warnings about the request, as WarningsOf gives them.
+    std::vector<std::string> warnings;
 };
+
+// The texts of the "warn:" lines among lines, each text once, in the order
+// first written; past kMostWarnings distinct texts, one last text says how
+// many more there were.
+std::vector<std::string> WarningsOf(const std::vector<CServerLine> &lines);
+constexpr size_t kMostWarnings = 100;
 
 // The stage named by the last line of a server's output that names one:
 // "loading", "entry point", "shell enumeration", "close", "unloading"; empty
