@@ -8,6 +8,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/setup.sh"
+# Builds into one folder wait for each other: a run started while the tests
+# build finds the trees built when its turn comes.
+mkdir -p "$build"
+exec 9>"$build/.build.lock"
+flock 9
 for platform in x86 x64; do
     case $platform in
         x86) toolchain=mingw-w64-i686.cmake peer=x64 ;;

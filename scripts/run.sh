@@ -64,7 +64,7 @@ for argument in "$@"; do
         --catalogue | --dump-folder | --server | --server-x86 | --server-x64)
             [ "$argument" = --catalogue ] && catalogue=1
             arguments+=("$argument"); takes_value=path ;;
-        --timeout | --jobs | --modules-per-server) arguments+=("$argument"); takes_value=value ;;
+        --timeout | --request-limit | --jobs | --modules-per-server) arguments+=("$argument"); takes_value=value ;;
         -*) arguments+=("$argument") ;;
         *) arguments+=("$(windows_path "$argument")"); paths=$((paths + 1)) ;;
     esac

@@ -4,7 +4,8 @@
 # programs of both platforms run (Debian's wine64 with its 32-bit half),
 # keeps one wineserver alive for the whole run (a Wine process then starts in
 # a fraction of a second) and, unless NO_XVFB is set, a virtual X display for
-# windows. Both are stopped when the sourcing script exits. Sets
+# windows. The display is stopped when the sourcing script exits, and the
+# wineserver when no other run uses the prefix any more. Sets
 # WINENV_RUNS_32BIT to 1 when this machine runs 32-bit programs and to 0 (with
 # the reason in WINENV_NO_32BIT_REASON) when it does not.
 #
@@ -52,8 +53,37 @@ fi
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+# Several runs may share the build's prefix (the tests, and a scan of the
+# user's started beside them) and with it one wineserver, whose end ends
+# every program of the prefix. Each run is registered by the process id of
+# the shell that sourced this file, in a folder beside the prefix; the last run to leave stops the
+# wineserver. Registering, leaving and making the prefix happen under one
+# lock (flock on a file beside the prefix), so a run that leaves never stops
+# a server another run has just begun to use. A run that was killed leaves
+# its entry behind; an entry whose process is gone does not count.
+winenv_runs=${WINEPREFIX:-}.runs
+winenv_run=$BASHPID
+winenv_locked() {
+    mkdir -p "$winenv_runs" && (flock 8 && "$@") 8>"$winenv_runs.lock"
+}
+winenv_register() {
+    touch "$winenv_runs/$winenv_run"
+}
+winenv_leave() {
+    rm -f "$winenv_runs/$winenv_run"
+    local entry
+    for entry in "$winenv_runs"/*; do
+        [ -e "$entry" ] || continue
+        if kill -0 "${entry##*/}" 2>/dev/null; then
+            return 0
+        fi
+        rm -f "$entry"
+    done
+    wineserver -k >/dev/null 2>&1 || true
+}
+
 winenv_cleanup() {
-    [ -z "${WINENV_USER_PREFIX:-}" ] && { wineserver -k >/dev/null 2>&1 || true; }
+    [ -z "${WINENV_USER_PREFIX:-}" ] && { winenv_locked winenv_leave || true; }
     [ -n "${winenv_xvfb_pid:-}" ] && kill "$winenv_xvfb_pid" >/dev/null 2>&1 || true
 }
 trap winenv_cleanup EXIT
@@ -73,17 +103,23 @@ if [ -n "${WINENV_USER_PREFIX:-}" ]; then
 fi
 # A prefix made for 32-bit Windows only (as builds before the 64-bit server
 # made) runs no 64-bit program: it is made again.
-if grep -qs '^#arch=win32' "$WINEPREFIX/system.reg"; then
-    echo "winenv: $WINEPREFIX is a 32-bit prefix; making it again as a 64-bit one"
-    wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$WINEPREFIX"
-fi
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "winenv: creating the Wine prefix in $WINEPREFIX"
-    "$winenv_wine" wineboot -i >/dev/null 2>&1 || true
-    wineserver -w
-fi
-wineserver -p >/dev/null 2>&1 </dev/null &
+winenv_prepare() {
+    if grep -qs '^#arch=win32' "$WINEPREFIX/system.reg"; then
+        echo "winenv: $WINEPREFIX is a 32-bit prefix; making it again as a 64-bit one"
+        wineserver -k >/dev/null 2>&1 || true
+        rm -rf "$WINEPREFIX"
+    fi
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "winenv: creating the Wine prefix in $WINEPREFIX"
+        "$winenv_wine" wineboot -i >/dev/null 2>&1 8>&- || true
+        wineserver -w
+    fi
+    winenv_register
+    # Started with the lock's descriptor closed, so that the lock ends with
+    # this step and is never held by a server that outlives it.
+    wineserver -p >/dev/null 2>&1 </dev/null 8>&- &
+}
+winenv_locked winenv_prepare
 # The first program of a Wine session starts Wine's own services, which keep
 # the standard handles they inherit; start them here with none of ours. That
 # program also tells Wine to leave its windows unmanaged: there is no window
