@@ -384,7 +384,7 @@ TEST(PeImage, OverlappingAndUnsortedSectionsAreFoundAsTheLoaderFindsThem)
     // A second section of zeros after the image's data, listed before or
     // after the image's own.
     auto withDecoy = [&](bool first, uint32_t rva, uint32_t size) {
-        std::string bytes = good + std::string(0x200, '\0');
+        std::string bytes = good + std::string(kSectionSize, '\0');
         IMAGE_SECTION_HEADER real;
         memcpy(&real, &bytes[parts.sectionTable], sizeof real);
         IMAGE_SECTION_HEADER decoy = {};
