@@ -26,8 +26,8 @@ uint32_t GuardedCopy(void *to, const void *from, size_t length);
 struct CByteView {
     const uint8_t *data = nullptr;
     uint64_t size = 0;
-    // Where the Windows error code of the first read that faulted is
-    // recorded, when anywhere (it is left alone while 0 is not there).
+    // Where the Windows error code of a read that faulted is recorded, when
+    // anywhere; a code already there is kept, so it names the first fault.
     uint32_t *fault = nullptr;
 
     bool Fits(uint64_t offset, uint64_t length) const { return offset <= size && length <= size - offset; }
