@@ -3,7 +3,10 @@
 // files alone, against the same modules sent to one scan server one request
 // at a time. The scanner's server path names no file, so a scan that started
 // any server would fail. Prints both times; checks only that the scanner
-// gave every module its outcome.
+// gave every module its outcome. Then modules crafted to cost the header
+// reader the most (8 MiB: the most section headers and a million export
+// names, or as many names behind 96 sections), each looked at before loading
+// as the scanner does.
 //
 //   preflight-bench [ROUNDS]
 #include <windows.h>
@@ -16,10 +19,12 @@
 #include <vector>
 
 #include "bench/clock.h"
+#include "host/scanner/preflight.h"
 #include "host/scanner/scanner.h"
 #include "host/server/scanserver.h"
 #include "host/text/utf8.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/crafted_image.h"
 #include "tests/support/module_image.h"
 
 using namespace ScanHost;
@@ -89,5 +94,34 @@ int main(int argc, char **argv)
     printf("  from the files, no server: %8.1f ms  %8.1f ms\n", scanner[rounds / 2] * 1000, scanner[0] * 1000);
     printf("  one server, a request each: %8.1f ms  %8.1f ms (server start included)\n", server[rounds / 2] * 1000,
            server[0] * 1000);
+
+    const struct {
+        const char *what;
+        uint16_t sections;
+        uint32_t names;
+    } crafted[] = {
+        {"65,535 sections, a million export names", 65535, 1000000},
+        {"96 sections, a million export names", 96, 1000000},
+    };
+    for (const auto &c : crafted) {
+        const std::wstring path = folder / L"crafted.dll";
+        if (!FixtureFiles::WriteFileBytes(path, CraftedImage::Build(c.sections, c.names, 8 << 20))) {
+            fprintf(stderr, "preflight-bench: cannot write the crafted module\n");
+            return 1;
+        }
+        std::vector<double> times;
+        for (int round = 0; round < rounds; ++round) {
+            double start = Now();
+            CPreflight verdict = ExamineModule(path);
+            times.push_back(Now() - start);
+            if (verdict.outcome && verdict.outcome != EOutcome::NotAPlugin) {
+                fprintf(stderr, "preflight-bench: the crafted module was misjudged\n");
+                return 1;
+            }
+        }
+        std::sort(times.begin(), times.end());
+        printf("  crafted 8 MiB module, %s: %8.1f ms  %8.1f ms\n", c.what, times[rounds / 2] * 1000,
+               times[0] * 1000);
+    }
     return 0;
 }

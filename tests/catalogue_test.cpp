@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/base/clock.h"
+#include "host/base/handle.h"
 #include "host/base/path.h"
 #include "host/catalogue/document.h"
 #include "host/catalogue/plan.h"
@@ -353,6 +354,10 @@ TEST(CatalogueDocument, ReaderRejectsWhatIsNotACatalogueWithTheReason)
         {"another format", [](Json &d) { d["format"] = "other-catalogue"; }, nullptr, ECatalogueRead::Unreadable,
          "the format is \"other-catalogue\""},
         {"format a number", [](Json &d) { d["format"] = 1; }, nullptr, ECatalogueRead::Unreadable, "the format is 1"},
+        {"format a list", [](Json &d) { d["format"] = Json::array({Json::array({"quenmoor-catalogue"})}); }, nullptr,
+         ECatalogueRead::Unreadable, "the format is a list, not \"quenmoor-catalogue\""},
+        {"format a long text", [](Json &d) { d["format"] = std::string(100, 'q'); }, nullptr,
+         ECatalogueRead::Unreadable, "the format is a text of 100 bytes, not"},
         {"newer version", [](Json &d) { d["version"] = 4; }, nullptr, ECatalogueRead::Newer, "version 4 is newer"},
         {"version 0", [](Json &d) { d["version"] = 0; }, nullptr, ECatalogueRead::Unreadable, "version: 0"},
         {"version a text", [](Json &d) { d["version"] = "1"; }, nullptr, ECatalogueRead::Unreadable,
@@ -819,6 +824,66 @@ TEST_F(CatalogueFile, AnUnreadableCatalogueIsMovedAsideAndANewOneStarted)
 
         ASSERT_TRUE(catalogue.Update(SampleModules()[0], &error)) << error;
         EXPECT_EQ(OnDisk(path).size(), 1u) << c.what;
+    }
+}
+
+// A catalogue that would cost the reader its stack or its memory is one
+// that cannot be read: nested a hundred thousand deep, or larger than the
+// limit (a sparse file, which costs no disk space).
+TEST_F(CatalogueFile, ACatalogueTooDeepOrTooLargeIsMovedAsideUnread)
+{
+    const std::wstring path = temp / L"catalogue.json";
+    const std::string deep = "{\"format\": " + std::string(100000, '[') + std::string(100000, ']') +
+                             ", \"version\": 3, \"modules\": []}";
+    // Just within the limit of nesting, the document is read and judged.
+    const std::string nested = "{\"format\": \"quenmoor-catalogue\", \"version\": 3, \"modules\": [], \"x\": " +
+                               std::string(63, '[') + std::string(63, ']') + "}";
+    std::vector<CModuleEntry> modules;
+    std::string reason;
+    EXPECT_EQ(ParseCatalogue(nested, &modules, &reason), ECatalogueRead::Read) << reason;
+    EXPECT_EQ(ParseCatalogue(deep, &modules, &reason), ECatalogueRead::Unreadable);
+    EXPECT_EQ(reason, "not a catalogue: lists and objects are nested more than 64 deep");
+
+    struct {
+        const char *what;
+        std::function<bool()> write;
+        const char *reason;
+    } const cases[] = {
+        {"nested 100,000 deep", [&] { return FixtureFiles::WriteFileBytes(path, deep); },
+         "(not a catalogue: lists and objects are nested more than 64 deep)"},
+        {"larger than 1 GiB",
+         [&] {
+             CHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+             DWORD done = 0;
+             // Where the file system has no sparse files, the file is written
+             // out in full.
+             DeviceIoControl(file.Get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &done, nullptr);
+             LARGE_INTEGER size;
+             size.QuadPart = static_cast<LONGLONG>(kLargestCatalogue + 1);
+             return file && SetFilePointerEx(file.Get(), size, nullptr, FILE_BEGIN) && SetEndOfFile(file.Get());
+         },
+         "(it is larger than 1 GiB, the most a catalogue may be)"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(c.write()) << c.what;
+        CCatalogue catalogue;
+        ASSERT_TRUE(catalogue.Open(path, &warning, &error)) << c.what << ": " << error;
+        EXPECT_TRUE(catalogue.Modules().empty()) << c.what;
+        EXPECT_FALSE(Exists(path)) << c.what;
+        EXPECT_NE(warning.find(std::string("could not be read ") + c.reason + "; it was moved to \""),
+                  std::string::npos)
+            << warning;
+        std::wstring aside;
+        for (const std::wstring &name : FixtureFiles::ListFiles(temp.path))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, L".bad") == 0)
+                aside = temp / name;
+        ASSERT_FALSE(aside.empty()) << c.what;
+        EXPECT_NE(warning.find(ToUtf8(aside)), std::string::npos) << warning;
+        EXPECT_TRUE(DeleteFileW(aside.c_str())) << c.what;
+        ASSERT_TRUE(catalogue.Update(SampleModules()[0], &error)) << error;
+        EXPECT_EQ(OnDisk(path).size(), 1u) << c.what;
+        catalogue.Close();
+        ASSERT_TRUE(DeleteFileW(path.c_str())) << c.what;
     }
 }
 

@@ -377,12 +377,22 @@ TEST_F(ClientTest, ASecondClientOnTheSameCatalogueIsTurnedAway)
 TEST_F(ClientTest, AnUnreadableCatalogueIsMovedAsideAndANewOneBuilt)
 {
     Stage(plugins, "fx_effect", L"plain", "name=Plain\n");
-    for (const char *bad : {"{\"format\": \"quenmoor-catalogue\", \"version\": 1, \"modu", "garbage\x01\x02"}) {
-        SCOPED_TRACE(bad);
+    // Truncated, not JSON, and nested so deep that its format cannot be shown.
+    const std::string deep = "{\"format\": " + std::string(100000, '[') + std::string(100000, ']') +
+                             ", \"version\": 3, \"modules\": []}";
+    for (const std::string &bad :
+         {std::string("{\"format\": \"quenmoor-catalogue\", \"version\": 1, \"modu"), std::string("garbage\x01\x02"), deep}) {
+        SCOPED_TRACE(bad.substr(0, 40));
         ASSERT_TRUE(FixtureFiles::WriteFileBytes(catalogue, bad));
         CRun run = RunClient(Arguments({plugins.path}));
         EXPECT_EQ(run.exitCode, std::optional<unsigned long>(0)) << run.output;
         EXPECT_NE(run.output.find("warning: "), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("could not be read ("), std::string::npos) << run.output;
+        if (bad == deep) {
+            EXPECT_NE(run.output.find("(not a catalogue: lists and objects are nested more than 64 deep)"),
+                      std::string::npos)
+                << run.output;
+        }
         EXPECT_EQ(ByName(ReadCatalogue(catalogue)).size(), 1u);
         // The old file is kept under a name the warning gives.
         size_t at = run.output.find(ToUtf8(catalogue) + ".");

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <random>
 
+#include "host/base/error.h"
 #include "host/pe/peimage.h"
 #include "host/scanner/preflight.h"
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/crafted_image.h"
 
 using namespace ScanHost;
 
@@ -174,7 +176,7 @@ private:
 bool Read(const std::string &bytes, CPeImage *image, std::string *why)
 {
     CGuardedBytes guarded(bytes);
-    return ReadPeImage(guarded.data, bytes.size(), image, why);
+    return ReadPeImage(CByteView{guarded.data, bytes.size()}, image, why) == EPeFile::Image;
 }
 
 CImageSpec Plugin(std::vector<std::string> imports = {"KERNEL32.dll"})
@@ -286,7 +288,9 @@ TEST(PeImage, WhatIsNoWholeImageSaysWhy)
     std::string badMagic = good;
     Put(&badMagic, parts.optionalHeader, WORD(0x0107));
     std::string manySections = good;
-    Put(&manySections, parts.fileHeader + offsetof(IMAGE_FILE_HEADER, NumberOfSections), WORD(0xFFFF));
+    Put(&manySections, parts.fileHeader + offsetof(IMAGE_FILE_HEADER, NumberOfSections), WORD(90));
+    std::string tooManySections = good;
+    Put(&tooManySections, parts.fileHeader + offsetof(IMAGE_FILE_HEADER, NumberOfSections), WORD(97));
     std::string farSection = good;
     Put(&farSection, parts.sectionTable + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData), DWORD(0xFFFFFE00));
     struct {
@@ -308,6 +312,7 @@ TEST(PeImage, WhatIsNoWholeImageSaysWhy)
         {"PE header at a negative offset", negativeHeader, "the PE header lies beyond"},
         {"unknown optional header", badMagic, "magic number is unknown"},
         {"more sections than the file holds", manySections, "the section table is cut short"},
+        {"more sections than the loader takes", tooManySections, "more than 96 sections, which the loader refuses"},
         {"a section reaching past 4 GiB", farSection, "beyond the end of the file"},
     };
     for (const auto &c : cases) {
@@ -368,6 +373,133 @@ TEST(PeImage, DirectoriesThatLieLeaveTheImageButNotItsAnswers)
         EXPECT_EQ(image.entry, c.entry) << c.what;
         EXPECT_EQ(image.importsRead, c.importsRead) << c.what;
     }
+}
+
+// Where sections overlap, the first in the table holds an address, whatever
+// their order by address; sections out of order are found all the same.
+TEST(PeImage, OverlappingAndUnsortedSectionsAreFoundAsTheLoaderFindsThem)
+{
+    CImageParts parts;
+    const std::string good = BuildImage(Plugin({"a.dll", "b.dll"}), &parts);
+    // A second section of zeros after the image's data, listed before or
+    // after the image's own.
+    auto withDecoy = [&](bool first, uint32_t rva, uint32_t size) {
+        std::string bytes = good + std::string(kSectionSize, '\0');
+        IMAGE_SECTION_HEADER real;
+        memcpy(&real, &bytes[parts.sectionTable], sizeof real);
+        IMAGE_SECTION_HEADER decoy = {};
+        decoy.VirtualAddress = rva;
+        decoy.SizeOfRawData = size;
+        decoy.PointerToRawData = static_cast<DWORD>(good.size());
+        Put(&bytes, parts.sectionTable, first ? decoy : real);
+        Put(&bytes, parts.sectionTable + sizeof real, first ? real : decoy);
+        Put(&bytes, parts.fileHeader + offsetof(IMAGE_FILE_HEADER, NumberOfSections), WORD(2));
+        return bytes;
+    };
+    struct {
+        const char *what;
+        std::string bytes;
+        std::vector<std::string> imports;  // the export directory is the image's own in every case
+    } const cases[] = {
+        {"zeros over the import directory, listed first", withDecoy(true, kImportRva - 0x100, 0x200), {}},
+        {"zeros over the import directory, listed second", withDecoy(false, kImportRva - 0x100, 0x200),
+         {"a.dll", "b.dll"}},
+        {"zeros over the whole section, listed second", withDecoy(false, kSectionRva, kSectionSize),
+         {"a.dll", "b.dll"}},
+        {"zeros at a lower address, listed second", withDecoy(false, 0x200, 0x200), {"a.dll", "b.dll"}},
+        {"zeros at a higher address, listed first", withDecoy(true, 0x8000, 0x200), {"a.dll", "b.dll"}},
+    };
+    for (const auto &c : cases) {
+        CPeImage image;
+        std::string why;
+        ASSERT_TRUE(Read(c.bytes, &image, &why)) << c.what << ": " << why;
+        EXPECT_EQ(image.entry, EEntryExport::Exported) << c.what;
+        EXPECT_TRUE(image.importsRead) << c.what;
+        EXPECT_EQ(image.imports, c.imports) << c.what;
+    }
+}
+
+// A file crafted to cost the reader the most is classified after reading no
+// more than the loader would: 96 sections, 65,536 export names.
+TEST(PeImage, CraftedHeadersAreReadOnlyAsFarAsTheLoaderGoes)
+{
+    FixtureFiles::CTempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    struct {
+        const char *what;
+        uint16_t sections;
+        uint32_t names;
+        EPeFile read;
+        EEntryExport entry;
+        const char *why;
+    } const cases[] = {
+        {"65,535 sections and a million names", 65535, 1000000, EPeFile::NotAnImage, EEntryExport::Unknown,
+         "more than 96 sections, which the loader refuses"},
+        {"96 sections and a million names", 96, 1000000, EPeFile::Image, EEntryExport::Unknown, ""},
+        {"96 sections and 65,536 names", 96, 65536, EPeFile::Image, EEntryExport::NotExported, ""},
+    };
+    for (const auto &c : cases) {
+        const std::wstring path = temp / L"crafted.dll";
+        ASSERT_TRUE(FixtureFiles::WriteFileBytes(path, CraftedImage::Build(c.sections, c.names))) << c.what;
+        CPeImage image;
+        std::string why;
+        EXPECT_EQ(ReadPeFile(path, &image, &why), c.read) << c.what;
+        EXPECT_EQ(why, c.why) << c.what;
+        EXPECT_EQ(image.entry, c.entry) << c.what;
+        // The look before loading: no module at all, or one whose entry point
+        // the server looks for.
+        CPreflight verdict = ExamineModule(path);
+        if (c.read == EPeFile::NotAnImage) {
+            EXPECT_EQ(verdict.outcome, EOutcome::NotAPlugin) << c.what;
+            EXPECT_EQ(verdict.message, "not a Windows module") << c.what;
+        } else if (c.entry == EEntryExport::Unknown) {
+            EXPECT_FALSE(verdict.outcome) << c.what;
+        } else {
+            EXPECT_EQ(verdict.outcome, EOutcome::NotAPlugin) << c.what;
+            EXPECT_EQ(verdict.message, Protocol::kNoEntryPoint) << c.what;
+        }
+    }
+}
+
+// Bytes whose pages fault when read (a mapped file whose storage went away
+// faults so) make the file unreadable, and the process goes on.
+TEST(PeImage, AReadThatFaultsIsAnErrorOfTheModule)
+{
+    CImageParts parts;
+    const std::string image = BuildImage(Plugin(), &parts);
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const size_t page = system.dwPageSize;
+    // Two pages reserved, the first committed: the headers lie at its end,
+    // the section's data in the second, which has no storage.
+    uint8_t *base = static_cast<uint8_t *>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(base, nullptr);
+    ASSERT_NE(VirtualAlloc(base, page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    uint8_t *data = base + page - kSectionRaw;
+    memcpy(data, image.data(), kSectionRaw);
+    CPeImage read;
+    std::string why;
+    EXPECT_EQ(ReadPeImage(CByteView{data, image.size()}, &read, &why), EPeFile::Unreadable);
+    EXPECT_EQ(why, WindowsErrorText(ERROR_NOACCESS));
+    EXPECT_EQ(read.machine, EMachine::Other);
+    // The same bytes whole read as the image they are.
+    ASSERT_NE(VirtualAlloc(base + page, page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    memcpy(data, image.data(), image.size());
+    EXPECT_EQ(ReadPeImage(CByteView{data, image.size()}, &read, &why), EPeFile::Image) << why;
+    EXPECT_EQ(read.entry, EEntryExport::Exported);
+    VirtualFree(base, 0, MEM_RELEASE);
+
+    // A mapped module whose view is taken away underneath.
+    FixtureFiles::CTempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    const std::wstring path = temp / L"plugin.dll";
+    ASSERT_TRUE(FixtureFiles::WriteFileBytes(path, image));
+    CMappedFile file;
+    uint32_t error = 0;
+    ASSERT_TRUE(file.Open(path, &error)) << error;
+    ASSERT_TRUE(UnmapViewOfFile(file.Bytes().data));
+    EXPECT_EQ(ReadPeImage(file.Bytes(), &read, &why), EPeFile::Unreadable);
+    EXPECT_EQ(why, WindowsErrorText(ERROR_NOACCESS));
 }
 
 // Whatever a file holds, the reader ends without a fault and within its

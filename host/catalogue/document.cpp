@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 namespace ScanHost {
 
 const char kCatalogueFormat[] = "quenmoor-catalogue";
+const char kNoMemoryToRead[] = "there is not enough memory to read it";
 
 namespace {
 
@@ -370,10 +372,56 @@ CModuleEntry ReadModule(const Json &object, const std::string &where, int64_t ve
     return module;
 }
 
+// No catalogue nests deeper than a few levels (the document, its list of
+// modules, a module, its plug-ins, a plug-in, its dialogs, a dialog); one
+// nested deeper than this is not read.
+const size_t kDeepestNesting = 64;
+
+// Whether text opens more than kDeepestNesting lists and objects inside one
+// another, counted outside strings as a JSON reader counts them up to the
+// first error.
+bool NestedTooDeep(std::string_view text)
+{
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kDeepestNesting)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// A value in a message: a number, true, false or null as written, a short text
+// in quotes, and for anything larger only what it is.
+std::string Shown(const Json &value)
+{
+    const size_t kLongestShown = 80;
+    if (value.is_structured())
+        return std::string(value.is_array() ? "a list" : "an object");
+    if (value.is_string() && value.get_ref<const std::string &>().size() > kLongestShown)
+        return "a text of " + std::to_string(value.get_ref<const std::string &>().size()) + " bytes";
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // The entries of a document; throws CBadDocument. *newer is set when the
 // document is a catalogue of a later version.
 std::vector<CDocumentEntry> ReadEntries(std::string_view text, bool *newer)
 {
+    if (NestedTooDeep(text))
+        throw CBadDocument{"not a catalogue: lists and objects are nested more than " +
+                           std::to_string(kDeepestNesting) + " deep"};
     Json document;
     try {
         document = Json::parse(text.begin(), text.end());
@@ -389,7 +437,7 @@ std::vector<CDocumentEntry> ReadEntries(std::string_view text, bool *newer)
     if (!format)
         throw CBadDocument{"not a catalogue: no \"format\""};
     if (!format->is_string() || format->get<std::string>() != kCatalogueFormat)
-        throw CBadDocument{"not a catalogue: the format is " + format->dump() + ", not \"" + kCatalogueFormat + "\""};
+        throw CBadDocument{"not a catalogue: the format is " + Shown(*format) + ", not \"" + kCatalogueFormat + "\""};
     int64_t version = Integer(Require(document, "version", ""), std::numeric_limits<int64_t>::min(),
                               std::numeric_limits<int64_t>::max(), "version");
     if (version > kCatalogueVersion) {
@@ -423,6 +471,10 @@ ECatalogueRead ReadDocument(std::string_view text, std::vector<CDocumentEntry> *
     } catch (const CBadDocument &bad) {
         *reason = bad.reason;
         return newer ? ECatalogueRead::Newer : ECatalogueRead::Unreadable;
+    } catch (const std::bad_alloc &) {
+        entries->clear();
+        *reason = kNoMemoryToRead;
+        return ECatalogueRead::Unreadable;
     }
 }
 

@@ -26,6 +26,8 @@ const int kOldestCatalogueVersion = 1;
 // path order.
 std::string CatalogueText(const std::vector<CModuleEntry> &modules);
 
+extern const char kNoMemoryToRead[];  // "there is not enough memory to read it"
+
 // How a document read ended.
 enum class ECatalogueRead {
     Read,        // the entries are in path order
@@ -35,7 +37,9 @@ enum class ECatalogueRead {
 
 // Reads a catalogue document. Strict about the types of the keys it knows and
 // the outcome names; keys it does not know are ignored. On anything but Read,
-// *reason says what is wrong and where, and *modules is left empty.
+// *reason says what is wrong and where, and *modules is left empty. A
+// document whose lists and objects nest more than 64 deep is Unreadable, and
+// so is one that memory cannot hold (*reason is then kNoMemoryToRead).
 ECatalogueRead ParseCatalogue(std::string_view text, std::vector<CModuleEntry> *modules, std::string *reason);
 
 // A module entry with its text as it stands in the document, made once when

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
 
 #include "host/base/clock.h"
 #include "host/base/error.h"
@@ -41,24 +42,49 @@ bool CreateFolders(const std::wstring &folder, DWORD *error)
     return false;
 }
 
-// A whole file; false with the error code in *error.
-bool ReadWholeFile(const std::wstring &path, std::string *bytes, DWORD *error)
+// How reading the catalogue file ended.
+enum class EFileRead {
+    Read,
+    Failed,    // the file cannot be opened or read: the system's error code says why
+    TooLarge,  // it is larger than kLargestCatalogue, and was not read
+    NoMemory,  // memory could not hold it
+};
+
+// The whole catalogue file at path into *bytes.
+EFileRead ReadCatalogueFile(const std::wstring &path, std::string *bytes, DWORD *error)
 {
     CHandle file(CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) {
         *error = GetLastError();
-        return false;
+        return EFileRead::Failed;
     }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.Get(), &size)) {
+        *error = GetLastError();
+        return EFileRead::Failed;
+    }
+    if (static_cast<uint64_t>(size.QuadPart) > kLargestCatalogue)
+        return EFileRead::TooLarge;
     bytes->clear();
     char buffer[65536];
     DWORD got = 0;
     bool ok;
-    while ((ok = ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr)) && got > 0)
-        bytes->append(buffer, got);
+    try {
+        bytes->reserve(static_cast<size_t>(size.QuadPart));
+        while ((ok = ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr)) && got > 0) {
+            // A file that grows while it is read is cut at the limit too.
+            if (bytes->size() + got > kLargestCatalogue)
+                return EFileRead::TooLarge;
+            bytes->append(buffer, got);
+        }
+    } catch (const std::bad_alloc &) {
+        std::string().swap(*bytes);
+        return EFileRead::NoMemory;
+    }
     *error = ok ? ERROR_SUCCESS : GetLastError();
-    return ok;
+    return ok ? EFileRead::Read : EFileRead::Failed;
 }
 
 bool Transient(DWORD error)
@@ -177,7 +203,10 @@ bool CCatalogue::Open(const std::wstring &path, std::string *warning, std::strin
     m_state->lock = std::move(lock);
 
     std::string bytes;
-    if (!ReadWholeFile(m_path, &bytes, &code)) {
+    std::string reason;
+    ECatalogueRead read = ECatalogueRead::Unreadable;
+    switch (ReadCatalogueFile(m_path, &bytes, &code)) {
+    case EFileRead::Failed:
         if (IsNotFound(code)) {
             m_state->document = AssembleDocument(m_state->slots);
             return true;
@@ -185,9 +214,26 @@ bool CCatalogue::Open(const std::wstring &path, std::string *warning, std::strin
         *error = FailureText("the catalogue " + PathText(m_path) + " cannot be read", code);
         Close();
         return false;
+    case EFileRead::TooLarge:
+        reason = "it is larger than " + std::to_string(kLargestCatalogue >> 30) + " GiB, the most a catalogue may be";
+        break;
+    case EFileRead::NoMemory:
+        reason = kNoMemoryToRead;
+        break;
+    case EFileRead::Read:
+        read = ReadDocument(bytes, &m_state->slots, &reason);
+        std::string().swap(bytes);
+        if (read == ECatalogueRead::Read) {
+            try {
+                m_state->document = AssembleDocument(m_state->slots);
+            } catch (const std::bad_alloc &) {
+                std::vector<CDocumentEntry>().swap(m_state->slots);
+                read = ECatalogueRead::Unreadable;
+                reason = kNoMemoryToRead;
+            }
+        }
+        break;
     }
-    std::string reason;
-    ECatalogueRead read = ReadDocument(bytes, &m_state->slots, &reason);
     if (read == ECatalogueRead::Newer) {
         *error = "the catalogue " + PathText(m_path) + " was written by a newer client: " + reason;
         Close();
@@ -205,7 +251,8 @@ bool CCatalogue::Open(const std::wstring &path, std::string *warning, std::strin
         *warning = "the catalogue " + PathText(m_path) + " could not be read (" + reason + "); it was moved to " +
                    PathText(aside) + " and a new catalogue is started";
     }
-    m_state->document = AssembleDocument(m_state->slots);
+    if (read != ECatalogueRead::Read)
+        m_state->document = AssembleDocument(m_state->slots);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // through a lock file beside it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "host/model/entries.h"
 
 namespace ScanHost {
+
+// A catalogue file larger than this (1 GiB) is not read: it is moved aside as
+// one that cannot be read.
+const uint64_t kLargestCatalogue = uint64_t(1) << 30;
 
 // An open catalogue: its entries in memory, the file kept up to date with
 // them, and the lock that keeps every other client out until Close or the
@@ -24,9 +29,11 @@ public:
 
     // Opens the catalogue at path, creating its folder when there is none:
     // takes the lock "<path>.lock" and reads the file when it exists. A file
-    // that is not a readable catalogue is moved aside to
-    // "<path>.<UTC time>.bad" and the catalogue starts empty; *warning then
-    // says so and where it went (otherwise it is left empty). Returns false
+    // that is not a readable catalogue (not JSON, truncated, nested too
+    // deep, larger than kLargestCatalogue, more than memory holds) is moved
+    // aside to "<path>.<UTC time>.bad" and the catalogue starts empty;
+    // *warning then says so, why, and where it went (otherwise it is left
+    // empty). Returns false
     // with the reason in *error, holding nothing, when another client has the
     // catalogue open, the folder cannot be created or written to, the file
     // cannot be read or moved aside, or it is of a newer version.

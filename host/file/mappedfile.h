@@ -1,32 +1,46 @@
 // A whole file mapped read-only, for readers of untrusted files (module
 // headers, crash dumps): its bytes stay valid until the object goes, and
-// every read goes through CByteView, which refuses a range outside them.
+// every read goes through CByteView, which refuses a range outside them and
+// copies the bytes out under a guard, so that a file whose storage fails
+// under the mapping (a network share that went away, a bad disk) fails the
+// read instead of faulting the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "host/base/handle.h"
 
 namespace ScanHost {
 
-// Bytes that are read only by ranges checked against their size.
+// Copies length bytes from from to to. Returns 0 when they were copied, or
+// the status code of the fault raised by reading from (the one an in-page
+// error carries, such as STATUS_DEVICE_NOT_CONNECTED, or
+// STATUS_ACCESS_VIOLATION for pages that are not there), part of the bytes
+// then copied. A fault writing to is no read fault and is not caught.
+uint32_t GuardedCopy(void *to, const void *from, size_t length);
+
+// Bytes that are read only by ranges checked against their size, and only
+// through GuardedCopy.
 struct CByteView {
     const uint8_t *data = nullptr;
     uint64_t size = 0;
+    // Where the Windows error code of a read that faulted is recorded, when
+    // anywhere; a code already there is kept, so it names the first fault.
+    uint32_t *fault = nullptr;
 
     bool Fits(uint64_t offset, uint64_t length) const { return offset <= size && length <= size - offset; }
 
-    // Copies sizeof(T) bytes at offset into *value; false when they are not
-    // all inside.
+    // Copies length bytes at offset to to; false when they are not all
+    // inside, or reading them faulted.
+    bool Copy(uint64_t offset, size_t length, void *to) const;
+
+    // Copies sizeof(T) bytes at offset into *value; false as Copy.
     template <typename T>
     bool Read(uint64_t offset, T *value) const
     {
-        if (!Fits(offset, sizeof(T)))
-            return false;
-        memcpy(value, data + offset, sizeof(T));
-        return true;
+        return Copy(offset, sizeof(T), value);
     }
 };
 

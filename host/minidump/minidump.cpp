@@ -14,25 +14,32 @@ namespace ScanHost {
 namespace {
 
 // A mapped dump file. Every read is checked against its size, and copies
-// bytes out, as offsets in the file need not be aligned.
+// bytes out, as offsets in the file need not be aligned; a read that faults
+// (the file's storage failed) leaves its fields empty.
 struct CDumpView : CByteView {
     explicit CDumpView(CByteView bytes) : CByteView(bytes) {}
 
     // The stream of that type as an offset and size within the file; false
-    // when the dump has none or it does not fit the file.
+    // when the dump has none or it does not fit the file. The directory was
+    // checked against the file's size before.
     bool FindStream(ULONG type, uint64_t *offset, uint64_t *length) const
     {
-        MINIDUMP_DIRECTORY *directory = nullptr;
-        void *stream = nullptr;
-        ULONG streamSize = 0;
-        if (!MiniDumpReadDumpStream(const_cast<uint8_t *>(data), type, &directory, &stream, &streamSize) || !stream)
+        MINIDUMP_HEADER header;
+        if (!Read(0, &header))
             return false;
-        uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t *>(stream) - data);
-        if (static_cast<const uint8_t *>(stream) < data || !Fits(at, streamSize))
-            return false;
-        *offset = at;
-        *length = streamSize;
-        return true;
+        for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
+            MINIDUMP_DIRECTORY entry;
+            if (!Read(header.StreamDirectoryRva + uint64_t(i) * sizeof entry, &entry))
+                return false;
+            if (entry.StreamType != type)
+                continue;
+            if (!Fits(entry.Location.Rva, entry.Location.DataSize))
+                return false;
+            *offset = entry.Location.Rva;
+            *length = entry.Location.DataSize;
+            return true;
+        }
+        return false;
     }
 };
 
@@ -78,9 +85,7 @@ bool ReadDumpString(const CDumpView &view, uint64_t offset, std::wstring *text)
     if (!view.Read(offset, &bytes) || !view.Fits(offset + sizeof bytes, bytes))
         return false;
     text->resize(bytes / sizeof(wchar_t));
-    if (!text->empty())
-        memcpy(&(*text)[0], view.data + offset + sizeof bytes, text->size() * sizeof(wchar_t));
-    return true;
+    return text->empty() || view.Copy(offset + sizeof bytes, text->size() * sizeof(wchar_t), &(*text)[0]);
 }
 
 void ReadModules(const CDumpView &view, CDumpFile *result)
@@ -114,8 +119,8 @@ CDumpFile ReadDumpFile(const std::wstring &path)
     if (!file.Open(path, &error))
         return result;
     result.opened = true;
-    // DbgHelp trusts the file's stream directory; it is checked against the
-    // file's size first, and so is every stream it finds.
+    // The stream directory is checked against the file's size first, and so
+    // is every stream it lists.
     CDumpView dump(file.Bytes());
     MINIDUMP_HEADER header;
     bool directoryFits = dump.data && dump.Read(0, &header) && memcmp(&header.Signature, "MDMP", 4) == 0 &&

@@ -13,8 +13,12 @@ namespace ScanHost {
 
 namespace {
 
-// No real module has more; a file that claims more is read only this far.
-const uint32_t kMostExportNames = 1u << 20;
+// The loader refuses an image of more sections than this.
+const uint32_t kMostSections = 96;
+// The name ordinal table holds 16-bit indexes into the exported functions,
+// so a module with more names than this names some function twice; no real
+// module does. The export directory of one that claims more is not read.
+const uint32_t kMostExportNames = 1u << 16;
 const uint32_t kMostImports = 4096;
 // A DLL name or export name longer than this is no name the loader takes.
 const size_t kLongestName = 512;
@@ -26,39 +30,70 @@ const uint16_t kMachineArm64 = 0xAA64;    // IMAGE_FILE_MACHINE_ARM64
 const uint16_t kMachineArm64EC = 0xA641;  // IMAGE_FILE_MACHINE_ARM64EC
 
 // The text ending in a zero byte at offset; false when it does not end
-// within the bytes and kLongestName.
+// within the bytes and kLongestName, or cannot be read.
 bool ReadName(const CByteView &bytes, uint64_t offset, std::string *name)
 {
-    if (offset >= bytes.size)
-        return false;
-    const uint8_t *begin = bytes.data + offset;
-    size_t room = static_cast<size_t>(std::min<uint64_t>(bytes.size - offset, kLongestName + 1));
-    const void *end = memchr(begin, 0, room);
-    if (!end)
-        return false;
-    name->assign(reinterpret_cast<const char *>(begin), static_cast<const uint8_t *>(end) - begin);
-    return true;
+    name->clear();
+    char chunk[64];
+    while (offset < bytes.size && name->size() <= kLongestName) {
+        size_t length = static_cast<size_t>(std::min<uint64_t>(bytes.size - offset, sizeof chunk));
+        if (!bytes.Copy(offset, length, chunk))
+            return false;
+        const void *end = memchr(chunk, 0, length);
+        size_t used = end ? static_cast<const char *>(end) - chunk : length;
+        name->append(chunk, used);
+        if (end)
+            return name->size() <= kLongestName;
+        offset += length;
+    }
+    return false;
 }
 
 // The image's layout: where each relative virtual address lies in the file.
+// A section holds the addresses from its VirtualAddress for SizeOfRawData
+// bytes; where sections overlap (only crafted files have them), the one first
+// in the table holds the address, as the loader's own search finds it. The
+// addresses are cut once into runs held by one section each, in address
+// order, so that finding an address is a binary search.
 class CLayout {
 public:
-    CLayout(const CByteView &bytes, uint32_t headersSize, std::vector<IMAGE_SECTION_HEADER> sections)
-        : m_bytes(bytes), m_headersSize(headersSize), m_sections(std::move(sections))
+    CLayout(const CByteView &bytes, uint32_t headersSize, const std::vector<IMAGE_SECTION_HEADER> &sections)
+        : m_bytes(bytes), m_headersSize(headersSize)
     {
+        std::vector<uint64_t> bounds;
+        for (const IMAGE_SECTION_HEADER &section : sections)
+            if (section.SizeOfRawData != 0) {
+                bounds.push_back(section.VirtualAddress);
+                bounds.push_back(uint64_t(section.VirtualAddress) + section.SizeOfRawData);
+            }
+        std::sort(bounds.begin(), bounds.end());
+        bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+        for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+            for (const IMAGE_SECTION_HEADER &section : sections) {
+                uint64_t start = section.VirtualAddress;
+                if (bounds[i] < start || bounds[i] - start >= section.SizeOfRawData)
+                    continue;
+                // The loader reads a section's data from the 512-byte
+                // boundary at or below the offset the header gives.
+                uint64_t raw = uint64_t(section.PointerToRawData & ~0x1FFu);
+                if (!m_runs.empty() && m_runs.back().end == bounds[i] && m_runs.back().raw == raw &&
+                    m_runs.back().start == start)
+                    m_runs.back().end = bounds[i + 1];
+                else
+                    m_runs.push_back({bounds[i], bounds[i + 1], start, raw});
+                break;
+            }
+        }
     }
 
     // The file offset of rva; false when no part of the file holds it.
     bool Offset(uint32_t rva, uint64_t *offset) const
     {
-        for (const IMAGE_SECTION_HEADER &section : m_sections) {
-            uint64_t start = section.VirtualAddress;
-            uint64_t rawSize = section.SizeOfRawData;
-            if (rva < start || rva - start >= rawSize)
-                continue;
-            // The loader reads a section's data from the 512-byte boundary
-            // at or below the offset the header gives.
-            *offset = uint64_t(section.PointerToRawData & ~0x1FFu) + (rva - start);
+        auto after = std::upper_bound(m_runs.begin(), m_runs.end(), uint64_t(rva),
+                                      [](uint64_t address, const CRun &run) { return address < run.from; });
+        if (after != m_runs.begin() && rva < std::prev(after)->end) {
+            const CRun &run = *std::prev(after);
+            *offset = run.raw + (rva - run.start);
             return *offset < m_bytes.size;
         }
         if (rva < m_headersSize && rva < m_bytes.size) {
@@ -82,9 +117,14 @@ public:
     }
 
 private:
+    // The addresses [from, end) held by the section that starts at start
+    // and whose data begins at the file offset raw.
+    struct CRun {
+        uint64_t from, end, start, raw;
+    };
     const CByteView &m_bytes;
     uint32_t m_headersSize;
-    std::vector<IMAGE_SECTION_HEADER> m_sections;
+    std::vector<CRun> m_runs;
 };
 
 EEntryExport ReadEntryExport(const CLayout &layout, const IMAGE_DATA_DIRECTORY &directory)
@@ -180,10 +220,10 @@ bool HasHybridMetadata(const CLayout &layout, const IMAGE_DATA_DIRECTORY &direct
 
 }  // namespace
 
-bool ReadPeImage(const uint8_t *data, size_t size, CPeImage *image, std::string *why)
+namespace {
+
+bool ReadImage(const CByteView &bytes, CPeImage *image, std::string *why)
 {
-    *image = CPeImage();
-    const CByteView bytes{data, size};
     IMAGE_DOS_HEADER dos;
     if (!bytes.Read(0, &dos)) {
         *why = "too short for a DOS header";
@@ -241,6 +281,10 @@ bool ReadPeImage(const uint8_t *data, size_t size, CPeImage *image, std::string 
         if (i >= directoryCount || i >= directoriesInHeader)
             directories[i] = IMAGE_DATA_DIRECTORY();
 
+    if (file.NumberOfSections > kMostSections) {
+        *why = "more than " + std::to_string(kMostSections) + " sections, which the loader refuses";
+        return false;
+    }
     std::vector<IMAGE_SECTION_HEADER> sections(file.NumberOfSections);
     uint64_t table = optional + file.SizeOfOptionalHeader;
     for (size_t i = 0; i < sections.size(); ++i) {
@@ -251,18 +295,34 @@ bool ReadPeImage(const uint8_t *data, size_t size, CPeImage *image, std::string 
     }
     for (const IMAGE_SECTION_HEADER &section : sections)
         if (section.SizeOfRawData != 0 &&
-            uint64_t(section.PointerToRawData & ~0x1FFu) + section.SizeOfRawData > size) {
+            uint64_t(section.PointerToRawData & ~0x1FFu) + section.SizeOfRawData > bytes.size) {
             *why = "a section reaches beyond the end of the file";
             return false;
         }
 
-    CLayout layout(bytes, headersSize, std::move(sections));
+    CLayout layout(bytes, headersSize, sections);
     if (image->machine == EMachine::X64 && magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC &&
         HasHybridMetadata(layout, directories[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG]))
         image->machine = EMachine::Arm64EC;
     image->entry = ReadEntryExport(layout, directories[IMAGE_DIRECTORY_ENTRY_EXPORT]);
     image->importsRead = ReadImports(layout, directories[IMAGE_DIRECTORY_ENTRY_IMPORT], &image->imports);
     return true;
+}
+
+}  // namespace
+
+EPeFile ReadPeImage(CByteView bytes, CPeImage *image, std::string *why)
+{
+    *image = CPeImage();
+    uint32_t fault = 0;
+    bytes.fault = &fault;
+    bool read = ReadImage(bytes, image, why);
+    if (fault != 0) {
+        *image = CPeImage();
+        *why = WindowsErrorText(fault);
+        return EPeFile::Unreadable;
+    }
+    return read ? EPeFile::Image : EPeFile::NotAnImage;
 }
 
 EPeFile ReadPeFile(const std::wstring &path, CPeImage *image, std::string *why)
@@ -283,8 +343,7 @@ EPeFile ReadPeFile(const std::wstring &path, CPeImage *image, std::string *why)
         *why = WindowsErrorText(file.MapError());
         return EPeFile::Unreadable;
     }
-    return ReadPeImage(bytes.data, static_cast<size_t>(bytes.size), image, why) ? EPeFile::Image
-                                                                                : EPeFile::NotAnImage;
+    return ReadPeImage(bytes, image, why);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/file/mappedfile.h"
+
 namespace ScanHost {
 
 // The machines the scanner tells apart. Arm64EC is code for ARM64 that calls
@@ -20,7 +22,7 @@ enum class EMachine { X86, X64, Arm64, Arm64EC, Arm, Ia64, Other };
 enum class EEntryExport {
     Exported,     // VSTPluginMain or main is exported by name (a forward counts)
     NotExported,  // the export directory is whole and names neither, or there is none
-    Unknown,      // the export directory cannot be read
+    Unknown,      // the export directory cannot be read, or claims more names than are read
 };
 
 struct CPeImage {
@@ -35,13 +37,17 @@ struct CPeImage {
     bool importsRead = false;  // false when the import directory cannot be read
 };
 
-// Reads the headers from size bytes at data. Returns false with the reason in
-// *why ("no MZ signature", "a section reaches beyond the end of the file", ...)
-// when the bytes are no whole PE image; an image whose export or import
-// directory cannot be read is still an image (see entry and importsRead).
-bool ReadPeImage(const uint8_t *data, size_t size, CPeImage *image, std::string *why);
-
 enum class EPeFile { Image, NotAnImage, Unreadable };
+
+// Reads the headers from bytes, in time bounded by their size: at most 96
+// sections (the loader refuses more) and 65,536 export names (the directory
+// of a module that claims more is Unknown). NotAnImage with the reason in
+// *why ("no MZ signature", "a section reaches beyond the end of the file",
+// ...) when the bytes are no whole PE image; an image whose export or import
+// directory cannot be read is still an image (see entry and importsRead).
+// Unreadable, with the system's reason in *why, when reading the bytes
+// faulted (a mapped file whose storage failed).
+EPeFile ReadPeImage(CByteView bytes, CPeImage *image, std::string *why);
 
 // Reads the file at path as ReadPeImage does. Unreadable (with the system's
 // reason in *why) when the file cannot be opened or read.
