@@ -132,9 +132,12 @@ CAttempt CWorker::Request(const std::string &request)
     ++m_requests;
     uint64_t sent = FileTimeNow();
     uint32_t processId = m_server->ProcessId();
+    // Windows up before the request belong to an earlier one: neither closed
+    // nor described as this request's.
+    const std::vector<uintptr_t> earlier = HandlesOf(WindowsOfProcess(processId));
     std::unique_ptr<CWindowWatch> watch;
     if (m_options.dismissDialogs)
-        watch = std::make_unique<CWindowWatch>(processId, kWindowLook);
+        watch = std::make_unique<CWindowWatch>(processId, kWindowLook, earlier);
     CExchange exchange = m_server->Request(request, m_options.timeout);
     // The server is silent while its plug-in waits in a dialog; its silence
     // counts from the dialog's closing, so a window closed within the last
@@ -168,7 +171,7 @@ CAttempt CWorker::Request(const std::string &request)
         attempt = AnsweredAttempt(exchange.lines, exchange.report);
         break;
     case EExchangeEnd::Silent: {
-        std::vector<CShownWindow> windows = WindowsOfProcess(m_server->ProcessId());
+        std::vector<CShownWindow> windows = WindowsOfProcess(processId, earlier);
         attempt = SilentAttempt(exchange.lines, windows.empty() ? std::string() : DescribeWindow(windows.front()));
         break;
     }
@@ -177,8 +180,20 @@ CAttempt CWorker::Request(const std::string &request)
         break;
     }
     attempt.dialogs = std::move(dialogs);
-    if (exchange.end == EExchangeEnd::Ready)
+    if (exchange.end == EExchangeEnd::Ready) {
+        // Windows still up once the answer is in were left by this request's
+        // plug-in: they are listed as its own when windows are dismissed, and
+        // the server goes with them, so the next request starts in a process
+        // that shows nothing.
+        std::vector<CShownWindow> left = WindowsOfProcess(processId);
+        if (!left.empty()) {
+            for (const CShownWindow &window : left)
+                if (m_options.dismissDialogs && std::find(earlier.begin(), earlier.end(), window.handle) == earlier.end())
+                    attempt.dialogs.push_back(DialogOf(window));
+            Retire();
+        }
         return attempt;
+    }
     if (attempt.kind == EAttempt::Crash) {
         std::wstring dump = m_dumps.Claim(processId);
         attempt.failure.dump = ToUtf8(dump);
