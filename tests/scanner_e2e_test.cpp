@@ -354,19 +354,40 @@ TEST(ScannerTest, WhatTheFileAloneTellsNeedsNoServer)
     EXPECT_FALSE(ReadTrace(FromUtf8(modules.back().path)).empty());
 }
 
-// A plug-in whose own helper DLL, beside it, needs one that is nowhere.
-TEST(ScannerTest, ADependencyMissingBehindAHelperIsNamedWithTheHelper)
+// Only the DLLs that are nowhere the loader looks are named: behind a helper
+// DLL beside the plug-in, the one the helper needs; beside the Visual C++
+// 2008 run time (kept in the side-by-side store on Windows), the other one.
+TEST(ScannerTest, OnlyTheDependenciesTheLoaderCannotFindAreNamed)
 {
-    CTempFolder plugins, dumps;
-    ASSERT_FALSE(Stage(plugins, "fx_bridge", L"fx_bridge", "").empty());
-    std::vector<CModuleEntry> modules{Module(Stage(plugins, "fx_needsbridge", L"Bridged Synth", ""))};
-    CScanner scanner(Options(dumps.path, 1));
-    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
-    EXPECT_EQ(modules[0].outcome, EOutcome::MissingDependency) << modules[0].message;
-    EXPECT_EQ(modules[0].message, "needs fx_absent.dll (not found), wanted by fx_bridge.dll");
-    ASSERT_EQ(modules[0].missing.size(), 1u);
-    EXPECT_EQ(modules[0].missing[0].name, "fx_absent.dll");
-    EXPECT_EQ(modules[0].missing[0].wantedBy, "fx_bridge.dll");
+    struct {
+        const char *variant;
+        const wchar_t *name;
+        const char *helper;  // a DLL of the plug-in's own staged beside it, or nullptr
+        std::vector<CMissingDependency> missing;
+        const char *message;
+    } const cases[] = {
+        {"fx_needsbridge", L"Bridged Synth", "fx_bridge", {{"fx_absent.dll", "fx_bridge.dll"}},
+         "needs fx_absent.dll (not found), wanted by fx_bridge.dll"},
+        {"fx_needsruntime", L"Vintage Synth", nullptr, {{"fx_dependency.dll", "Vintage Synth.dll"}},
+         "needs fx_dependency.dll (not found), wanted by Vintage Synth.dll"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.variant);
+        CTempFolder plugins, dumps;
+        if (c.helper) {
+            ASSERT_FALSE(Stage(plugins, c.helper, FromUtf8(c.helper), "").empty());
+        }
+        std::vector<CModuleEntry> modules{Module(Stage(plugins, c.variant, c.name, ""))};
+        CScanner scanner(Options(dumps.path, 1));
+        ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
+        EXPECT_EQ(modules[0].outcome, EOutcome::MissingDependency) << modules[0].message;
+        EXPECT_EQ(modules[0].message, c.message);
+        ASSERT_EQ(modules[0].missing.size(), c.missing.size());
+        for (size_t i = 0; i < c.missing.size(); ++i) {
+            EXPECT_EQ(modules[0].missing[i].name, c.missing[i].name);
+            EXPECT_EQ(modules[0].missing[i].wantedBy, c.missing[i].wantedBy);
+        }
+    }
 }
 
 struct CDialogCase {

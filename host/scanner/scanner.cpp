@@ -52,7 +52,10 @@ bool FileIsThere(const std::wstring &path)
 // the slot turns to the other platform's modules.
 class CWorker {
 public:
-    CWorker(const CScanOptions &options, CDumpFolder &dumps) : m_options(options), m_dumps(dumps) {}
+    CWorker(const CScanOptions &options, CDumpFolder &dumps, CSideBySideStore &sideBySide)
+        : m_options(options), m_dumps(dumps), m_sideBySide(sideBySide)
+    {
+    }
 
     // Scans one module of platform into *entry, which the look at its file
     // has sent to that platform's server. Returns false with the reason when
@@ -68,6 +71,7 @@ private:
 
     const CScanOptions &m_options;
     CDumpFolder &m_dumps;
+    CSideBySideStore &m_sideBySide;
     EPlatform m_platform = kBuildPlatform;
     std::unique_ptr<CScanServer> m_server;
     unsigned m_modules = 0;   // modules the current server began
@@ -260,7 +264,7 @@ bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, std::string *e
     // The loader says only that some DLL was not found: which ones, and who
     // wants them, the module's imports tell.
     if (entry->outcome == EOutcome::LoadError && LoadErrorCode(attempt) == ERROR_MOD_NOT_FOUND) {
-        entry->missing = FindMissingDependencies(path, DependencyFolders(m_platform));
+        entry->missing = FindMissingDependencies(path, DependencyFolders(m_platform), &m_sideBySide);
         if (!entry->missing.empty()) {
             entry->outcome = EOutcome::MissingDependency;
             entry->message = MissingDependencyMessage(entry->missing);
@@ -494,9 +498,10 @@ std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const
             queues.Add(*platforms[index], index);
 
     CDumpFolder dumps(m_options.dumpFolder);
+    CSideBySideStore sideBySide(SideBySideFolder());
     std::vector<EPlatform> homes = ShareWorkers(queues, jobs);
     run(static_cast<unsigned>(homes.size()), [&](unsigned slot) {
-        CWorker worker(m_options, dumps);
+        CWorker worker(m_options, dumps, sideBySide);
         EPlatform platform = homes[slot];
         for (;;) {
             size_t index;
