@@ -163,6 +163,35 @@ TEST(WindowCloser, TakesOnANagInALoopOnlySoFar)
     child.Terminate();
 }
 
+// A window already up when the closer starts belongs to an earlier request:
+// it is neither taken on nor asked to close, while one that was not up
+// before is.
+TEST(WindowCloser, LeavesTheWindowsOfAnEarlierRequestAlone)
+{
+    CChildProcess child;
+    CError error;
+    ASSERT_TRUE(child.Start(Launch(L"window \"Splash\" \"Loading\""), &error)) << error.Text();
+    std::vector<CShownWindow> before;
+    ASSERT_TRUE(WaitUntil([&]() { return !(before = WindowsOfProcess(child.ProcessId())).empty(); }));
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_NE(before[0].handle, 0u);
+    EXPECT_TRUE(WindowsOfProcess(child.ProcessId(), HandlesOf(before)).empty());
+
+    CWindowCloser later(child.ProcessId(), HandlesOf(before));
+    for (int look = 0; look < 3; ++look)
+        later.Look();
+    EXPECT_EQ(later.Pending(), 0u);
+    EXPECT_TRUE(later.Closed().empty());
+    EXPECT_TRUE(child.IsRunning());
+
+    CWindowCloser fresh(child.ProcessId());
+    ASSERT_TRUE(LookUntil(fresh, [&]() { return !child.IsRunning(); })) << "the window was not closed";
+    fresh.Look();
+    ASSERT_EQ(fresh.Closed().size(), 1u);
+    EXPECT_EQ(DialogOf(before[0]).title, "Splash");
+    EXPECT_EQ(fresh.Closed()[0].text, "Loading");
+}
+
 TEST(WindowWatch, ClosesOnItsOwnThreadAndSaysWhen)
 {
     CChildProcess child;

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <random>
 
+<<<<<<< HEAD
 #include "host/base/error.h"
+=======
+#include "host/base/path.h"
+>>>>>>> issue16-windows
 #include "host/pe/peimage.h"
 #include "host/scanner/preflight.h"
 #include "host/text/utf8.h"
@@ -699,6 +703,58 @@ TEST_F(Preflight, MissingDependenciesAreNamedWithWhoWantsThem)
     EXPECT_EQ(missing[0].name, "ABSENT2.dll");
 }
 
+// The side-by-side store, laid out as Windows and Wine's prefix lay it out:
+// a DLL is present for a module when an assembly of the module's machine
+// holds it; the store is listed once for a scan.
+TEST_F(Preflight, TheSideBySideStoreHoldsTheDllsOfItsMachinesAssemblies)
+{
+    FixtureFiles::CTempFolder store;
+    ASSERT_FALSE(store.path.empty());
+    const std::wstring crt90 = store / L"x86_microsoft.vc90.crt_1fc8b3b9a1e18e3b_9.0.30729.6161_none_deadbeef";
+    const std::wstring crt80 = store / L"amd64_microsoft.vc80.crt_1fc8b3b9a1e18e3b_8.0.50727.9672_none_deadbeef";
+    for (const std::wstring &folder : {crt90, crt80, store / L"manifests"})
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << ToUtf8(folder);
+    ASSERT_TRUE(FixtureFiles::WriteFileBytes(crt90 + L"\\msvcr90.dll", "present"));
+    ASSERT_TRUE(FixtureFiles::WriteFileBytes(crt80 + L"\\msvcr80.dll", "present"));
+    // Neither a file named like an assembly nor the manifests count.
+    ASSERT_TRUE(FixtureFiles::WriteFileBytes(store / L"x86_msvcr80.dll", "present"));
+    ASSERT_TRUE(FixtureFiles::WriteFileBytes(store / L"manifests\\msvcr80.dll", "present"));
+
+    const std::vector<std::string> imports{"MSVCR90.dll", "MSVCR80.dll", "absent.dll"};
+    const std::wstring old = Write(L"Old.dll", BuildImage(Plugin(imports)));
+    const std::wstring wide = Write(L"Wide.dll", BuildImage({IMAGE_FILE_MACHINE_AMD64, {"VSTPluginMain"}, imports}));
+    CSideBySideStore sideBySide(store.path);
+    CSideBySideStore nowhere(store / L"nowhere");
+    struct {
+        const char *label;
+        std::wstring module;
+        CSideBySideStore *store;
+        std::vector<std::string> missing;
+    } const cases[] = {
+        {"x86 module", old, &sideBySide, {"MSVCR80.dll", "absent.dll"}},
+        {"x64 module", wide, &sideBySide, {"MSVCR90.dll", "absent.dll"}},
+        {"no store", old, nullptr, imports},
+        {"a store that is not there", old, &nowhere, imports},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> names;
+        for (const CMissingDependency &dependency : FindMissingDependencies(c.module, {}, c.store))
+            names.push_back(dependency.name);
+        EXPECT_EQ(names, c.missing);
+    }
+    EXPECT_TRUE(sideBySide.Holds(EMachine::X86, L"MsVcR90.DLL"));
+    EXPECT_FALSE(sideBySide.Holds(EMachine::Arm64, L"msvcr90.dll"));
+
+    // An assembly installed during the scan is not seen by the scan's store:
+    // it was listed once.
+    const std::wstring crt80x86 = store / L"x86_microsoft.vc80.crt_1fc8b3b9a1e18e3b_8.0.50727.9672_none_deadbeef";
+    ASSERT_TRUE(CreateDirectoryW(crt80x86.c_str(), nullptr));
+    ASSERT_TRUE(FixtureFiles::WriteFileBytes(crt80x86 + L"\\msvcp80.dll", "present"));
+    EXPECT_FALSE(sideBySide.Holds(EMachine::X86, L"msvcp80.dll"));
+    EXPECT_TRUE(CSideBySideStore(store.path).Holds(EMachine::X86, L"msvcp80.dll"));
+}
+
 TEST_F(Preflight, DependencyFoldersAreTheLoadersInItsOrder)
 {
     wchar_t windows[MAX_PATH];
@@ -715,15 +771,22 @@ TEST_F(Preflight, DependencyFoldersAreTheLoadersInItsOrder)
     const std::wstring ownSystem(system, systemLength);
     ASSERT_TRUE(SetEnvironmentVariableW(
         L"PATH", (L"\"" + extra + L"\";;" + ownSystem + L";" + ownSystem + L"\\Wbem;" + oldPath).c_str()));
+    // The current directory, which a server is started in.
+    FixtureFiles::CTempFolder current;
+    ASSERT_FALSE(current.path.empty());
+    std::wstring oldCurrent(32767, L'\0');
+    oldCurrent.resize(GetCurrentDirectoryW(32767, &oldCurrent[0]));
+    ASSERT_TRUE(SetCurrentDirectoryW(current.path.c_str()));
     for (EPlatform platform : kPlatforms) {
         SCOPED_TRACE(PlatformName(platform));
         std::vector<std::wstring> folders = DependencyFolders(platform);
-        ASSERT_GE(folders.size(), 6u);
+        ASSERT_GE(folders.size(), 7u);
         EXPECT_EQ(folders[1], std::wstring(windows, length) + L"\\System");
         EXPECT_EQ(folders[2], std::wstring(windows, length));
-        EXPECT_EQ(folders[3], extra);  // PATH's first folder, its quotes taken off, the empty one skipped
-        EXPECT_EQ(folders[4], folders[0]);
-        EXPECT_EQ(folders[5], folders[0] + L"\\Wbem");
+        EXPECT_TRUE(PathsEqual(folders[3], current.path)) << ToUtf8(folders[3]);
+        EXPECT_EQ(folders[4], extra);  // PATH's first folder, its quotes taken off, the empty one skipped
+        EXPECT_EQ(folders[5], folders[0]);
+        EXPECT_EQ(folders[6], folders[0] + L"\\Wbem");
         if (platform == kBuildPlatform) {
             EXPECT_EQ(folders[0], ownSystem);
         }
@@ -740,4 +803,5 @@ TEST_F(Preflight, DependencyFoldersAreTheLoadersInItsOrder)
         EXPECT_EQ(kernel.machine, platform == EPlatform::X64 ? EMachine::X64 : EMachine::X86);
     }
     SetEnvironmentVariableW(L"PATH", oldPath.c_str());
+    SetCurrentDirectoryW(oldCurrent.c_str());
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,20 @@
 #include "host/scanner/scanner.h"
 #include "protocol/protocol.h"
 #include "tests/fixtures/fixture_files.h"
+
+namespace ScanHost {
+
+bool operator==(const CDialog &a, const CDialog &b)
+{
+    return a.title == b.title && a.text == b.text;
+}
+
+void PrintTo(const CDialog &dialog, std::ostream *out)
+{
+    *out << "{\"" << dialog.title << "\", \"" << dialog.text << "\"}";
+}
+
+}  // namespace ScanHost
 
 using FixtureFiles::CTempFolder;
 using FixtureFiles::ReadTrace;
@@ -387,19 +402,40 @@ TEST(ScannerTest, WhatTheFileAloneTellsNeedsNoServer)
     EXPECT_FALSE(ReadTrace(FromUtf8(modules.back().path)).empty());
 }
 
-// A plug-in whose own helper DLL, beside it, needs one that is nowhere.
-TEST(ScannerTest, ADependencyMissingBehindAHelperIsNamedWithTheHelper)
+// Only the DLLs that are nowhere the loader looks are named: behind a helper
+// DLL beside the plug-in, the one the helper needs; beside the Visual C++
+// 2008 run time (kept in the side-by-side store on Windows), the other one.
+TEST(ScannerTest, OnlyTheDependenciesTheLoaderCannotFindAreNamed)
 {
-    CTempFolder plugins, dumps;
-    ASSERT_FALSE(Stage(plugins, "fx_bridge", L"fx_bridge", "").empty());
-    std::vector<CModuleEntry> modules{Module(Stage(plugins, "fx_needsbridge", L"Bridged Synth", ""))};
-    CScanner scanner(Options(dumps.path, 1));
-    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
-    EXPECT_EQ(modules[0].outcome, EOutcome::MissingDependency) << modules[0].message;
-    EXPECT_EQ(modules[0].message, "needs fx_absent.dll (not found), wanted by fx_bridge.dll");
-    ASSERT_EQ(modules[0].missing.size(), 1u);
-    EXPECT_EQ(modules[0].missing[0].name, "fx_absent.dll");
-    EXPECT_EQ(modules[0].missing[0].wantedBy, "fx_bridge.dll");
+    struct {
+        const char *variant;
+        const wchar_t *name;
+        const char *helper;  // a DLL of the plug-in's own staged beside it, or nullptr
+        std::vector<CMissingDependency> missing;
+        const char *message;
+    } const cases[] = {
+        {"fx_needsbridge", L"Bridged Synth", "fx_bridge", {{"fx_absent.dll", "fx_bridge.dll"}},
+         "needs fx_absent.dll (not found), wanted by fx_bridge.dll"},
+        {"fx_needsruntime", L"Vintage Synth", nullptr, {{"fx_dependency.dll", "Vintage Synth.dll"}},
+         "needs fx_dependency.dll (not found), wanted by Vintage Synth.dll"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.variant);
+        CTempFolder plugins, dumps;
+        if (c.helper) {
+            ASSERT_FALSE(Stage(plugins, c.helper, FromUtf8(c.helper), "").empty());
+        }
+        std::vector<CModuleEntry> modules{Module(Stage(plugins, c.variant, c.name, ""))};
+        CScanner scanner(Options(dumps.path, 1));
+        ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
+        EXPECT_EQ(modules[0].outcome, EOutcome::MissingDependency) << modules[0].message;
+        EXPECT_EQ(modules[0].message, c.message);
+        ASSERT_EQ(modules[0].missing.size(), c.missing.size());
+        for (size_t i = 0; i < c.missing.size(); ++i) {
+            EXPECT_EQ(modules[0].missing[i].name, c.missing[i].name);
+            EXPECT_EQ(modules[0].missing[i].wantedBy, c.missing[i].wantedBy);
+        }
+    }
 }
 
 struct CDialogCase {
@@ -517,6 +553,75 @@ TEST(ScannerDialogTest, AShellPluginsNagLandsInItsOwnEntry)
     EXPECT_EQ(module.plugins[1].dialogs[0].title, "Demo");
     EXPECT_EQ(module.plugins[1].dialogs[0].text, "Second is a demo");
     EXPECT_TRUE(module.plugins[2].dialogs.empty());
+}
+
+// Plug-ins that leave a window up after their answer, each followed by an
+// innocent one, all in one server's turn: the window is charged to the
+// plug-in that made it (listed when windows are dismissed, never otherwise),
+// and the next module, or the shell's next plug-in, starts in a server that
+// shows nothing. A module that hangs after such a window is a hang at its
+// first attempt, never a dialog scanned again.
+TEST(ScannerDialogTest, AWindowLeftUpIsChargedToThePluginThatMadeIt)
+{
+    const CDialog registration{"Registration", "Register within 30 days"};
+    const CDialog splash{"Splash", "Second is loading"};
+    const CDialog welcome{"Welcome", "Thanks for installing"};
+    for (bool dismiss : {false, true}) {
+        SCOPED_TRACE(dismiss ? "dismissing dialogs" : "not dismissing dialogs");
+        CTempFolder plugins, dumps;
+        const std::wstring leaver = Stage(plugins, "fx_effect", L"leaver",
+                                          "leaveWindow=Registration\nwindowText=Register within 30 days\nname=Leaver\n");
+        const std::wstring hanger = Stage(plugins, "fx_effect", L"hanger", "hang=entry\n");
+        const std::vector<std::wstring> dlls{
+            leaver,
+            Stage(plugins, "fx_effect", L"innocent", "name=Innocent\n"),
+            Stage(plugins, "fx_effect", L"bundle",
+                  "category=10\nshell=11111111 First\nshell=22222222 Second\nshell=33333333 Third\n"
+                  "leaveWindow=Splash\nwindowText=Second is loading\nonly=22222222\n"),
+            Stage(plugins, "fx_effect", L"welcomer", "leaveWindow=Welcome\nwindowText=Thanks for installing\n"),
+            hanger,
+        };
+        std::vector<CModuleEntry> modules;
+        for (const std::wstring &dll : dlls) {
+            ASSERT_FALSE(dll.empty());
+            modules.push_back(Module(dll));
+        }
+        CScanOptions options = Options(dumps.path, 1);
+        options.dismissDialogs = dismiss;
+        CScanner scanner(options);
+        ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
+
+        auto listed = [&](const CDialog &dialog) { return dismiss ? std::vector<CDialog>{dialog} : std::vector<CDialog>{}; };
+        std::vector<std::string> trace = ReadTrace(leaver);
+        EXPECT_NE(std::find(trace.begin(), trace.end(), "window left up"), trace.end());
+        for (size_t i : {0, 1, 3}) {
+            SCOPED_TRACE(modules[i].path);
+            EXPECT_EQ(OutcomeName(modules[i].outcome), std::string(OutcomeName(EOutcome::Ok))) << modules[i].message;
+        }
+        EXPECT_EQ(modules[0].dialogs, listed(registration));
+        EXPECT_TRUE(modules[1].dialogs.empty());
+        EXPECT_EQ(modules[3].dialogs, listed(welcome));
+
+        const CModuleEntry &bundle = modules[2];
+        EXPECT_EQ(bundle.outcome, EOutcome::Ok) << bundle.message;
+        EXPECT_EQ(bundle.message, "shell of 3 plug-ins");
+        EXPECT_TRUE(bundle.dialogs.empty());
+        ASSERT_EQ(bundle.plugins.size(), 3u);
+        for (const CPluginEntry &plugin : bundle.plugins)
+            EXPECT_FALSE(plugin.outcome) << plugin.id << ": " << plugin.message;
+        EXPECT_TRUE(bundle.plugins[0].dialogs.empty());
+        EXPECT_EQ(bundle.plugins[1].dialogs, listed(splash));
+        EXPECT_TRUE(bundle.plugins[2].dialogs.empty());
+
+        const CModuleEntry &hung = modules[4];
+        EXPECT_EQ(OutcomeName(hung.outcome), std::string(OutcomeName(EOutcome::Hang))) << hung.message;
+        EXPECT_EQ(hung.message.find("Welcome"), std::string::npos) << hung.message;
+        EXPECT_TRUE(hung.dialogs.empty());
+        trace = ReadTrace(hanger);
+        EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                                [](const std::string &line) { return line.rfind("entry ", 0) == 0; }),
+                  1);
+    }
 }
 
 // A server that cannot be started leaves its platform's modules unscanned,

@@ -85,6 +85,7 @@ BOOL CALLBACK CollectTopLevel(HWND window, LPARAM parameter)
     if (owner != search->processId || !IsWindowVisible(window) || ClassOf(window) == Protocol::kStatusWindowClassWide.text)
         return TRUE;
     CFound found{window, {}};
+    found.shown.handle = reinterpret_cast<uintptr_t>(window);
     found.shown.title = TextOf(window);
     EnumChildWindows(window, CollectStatic, reinterpret_cast<LPARAM>(&found.shown));
     search->windows.push_back(found);
@@ -175,6 +176,25 @@ bool TryToClose(HWND window, EWay *next)
     return false;
 }
 
+}  // namespace
+
+std::vector<CShownWindow> WindowsOfProcess(uint32_t processId, const std::vector<uintptr_t> &except)
+{
+    std::vector<CShownWindow> windows;
+    for (CFound &found : FindWindows(processId))
+        if (std::find(except.begin(), except.end(), found.shown.handle) == except.end())
+            windows.push_back(std::move(found.shown));
+    return windows;
+}
+
+std::vector<uintptr_t> HandlesOf(const std::vector<CShownWindow> &windows)
+{
+    std::vector<uintptr_t> handles;
+    for (const CShownWindow &window : windows)
+        handles.push_back(window.handle);
+    return handles;
+}
+
 CDialog DialogOf(const CShownWindow &shown)
 {
     CDialog dialog;
@@ -182,16 +202,6 @@ CDialog DialogOf(const CShownWindow &shown)
     for (size_t i = 0; i < shown.texts.size(); ++i)
         dialog.text += (i == 0 ? "" : "\n") + shown.texts[i];
     return dialog;
-}
-
-}  // namespace
-
-std::vector<CShownWindow> WindowsOfProcess(uint32_t processId)
-{
-    std::vector<CShownWindow> windows;
-    for (CFound &found : FindWindows(processId))
-        windows.push_back(std::move(found.shown));
-    return windows;
 }
 
 std::string DescribeWindow(const CShownWindow &window)
@@ -215,12 +225,14 @@ struct CTaken {
 
 struct CWindowCloser::CState {
     DWORD processId;
+    std::vector<uintptr_t> earlier;  // windows of an earlier request, never taken on
     std::vector<CTaken> taken;
 };
 
-CWindowCloser::CWindowCloser(uint32_t processId) : m_state(std::make_unique<CState>())
+CWindowCloser::CWindowCloser(uint32_t processId, std::vector<uintptr_t> earlier) : m_state(std::make_unique<CState>())
 {
     m_state->processId = processId;
+    m_state->earlier = std::move(earlier);
 }
 
 CWindowCloser::~CWindowCloser() = default;
@@ -265,7 +277,9 @@ size_t CWindowCloser::Look()
         // recorded at first sight, and closed from the next look on, and
         // what it says is read again at every look while it is up.
         if (taken == m_state->taken.end()) {
-            if (m_state->taken.size() >= kMostWindows)
+            const std::vector<uintptr_t> &earlier = m_state->earlier;
+            if (m_state->taken.size() >= kMostWindows ||
+                std::find(earlier.begin(), earlier.end(), one.shown.handle) != earlier.end())
                 continue;
             CTaken fresh;
             fresh.handle = one.handle;
@@ -294,7 +308,7 @@ size_t CWindowCloser::Refusing() const
 }
 
 struct CWindowWatch::CState {
-    explicit CState(uint32_t processId) : closer(processId) {}
+    CState(uint32_t processId, std::vector<uintptr_t> earlier) : closer(processId, std::move(earlier)) {}
 
     CWindowCloser closer;
     std::mutex mutex;
@@ -306,8 +320,8 @@ struct CWindowWatch::CState {
     std::thread thread;
 };
 
-CWindowWatch::CWindowWatch(uint32_t processId, std::chrono::milliseconds interval)
-    : m_state(std::make_unique<CState>(processId))
+CWindowWatch::CWindowWatch(uint32_t processId, std::chrono::milliseconds interval, std::vector<uintptr_t> earlier)
+    : m_state(std::make_unique<CState>(processId, std::move(earlier)))
 {
     CState *state = m_state.get();
     try {

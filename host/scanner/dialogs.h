@@ -15,19 +15,28 @@
 
 namespace ScanHost {
 
-// One visible top-level window: its title and the texts of its static
+// One visible top-level window: its handle's value, which tells it from
+// every other window while it is up, its title and the texts of its static
 // controls (where a message box keeps its text), UTF-8.
 struct CShownWindow {
+    uintptr_t handle = 0;
     std::string title;
     std::vector<std::string> texts;
 };
 
 // The visible top-level windows of the process, in the system's z order,
-// leaving out the server's status window.
-std::vector<CShownWindow> WindowsOfProcess(uint32_t processId);
+// leaving out the server's status window and those whose handles are in
+// except.
+std::vector<CShownWindow> WindowsOfProcess(uint32_t processId, const std::vector<uintptr_t> &except = {});
+
+// The handles of windows.
+std::vector<uintptr_t> HandlesOf(const std::vector<CShownWindow> &windows);
 
 // One line for a message: "\"title\": text text".
 std::string DescribeWindow(const CShownWindow &window);
+
+// The window as a catalogue lists it: its title, and its texts one a line.
+CDialog DialogOf(const CShownWindow &window);
 
 // Closes the windows one process shows, one look at a time: a new window is
 // recorded at first sight (and read again at every look while it is up) and
@@ -35,7 +44,8 @@ std::string DescribeWindow(const CShownWindow &window);
 // else a No button, else its close button, else its only button, else
 // WM_CLOSE); one still up later gets the next of those, and after the last
 // it is left alone. Only so many windows are taken on (a plug-in nagging in
-// a loop): later ones are left. Used from one thread.
+// a loop): later ones are left, and so are the windows it was told were up
+// before (they belong to an earlier request). Used from one thread.
 class CWindowCloser {
 public:
     // Windows taken on at the most, closed or not.
@@ -43,7 +53,8 @@ public:
     // The least time between two tries on one window.
     static constexpr std::chrono::milliseconds kRetryInterval{400};
 
-    explicit CWindowCloser(uint32_t processId);
+    // earlier: the handles of windows up before, which are never taken on.
+    explicit CWindowCloser(uint32_t processId, std::vector<uintptr_t> earlier = {});
     ~CWindowCloser();
     CWindowCloser(const CWindowCloser &) = delete;
     CWindowCloser &operator=(const CWindowCloser &) = delete;
@@ -79,9 +90,10 @@ private:
 // construction to Stop: what a scan runs while a request is in flight.
 class CWindowWatch {
 public:
-    // Starts at once. When no thread can be had, nothing is watched and
-    // Stop gives an empty list.
-    CWindowWatch(uint32_t processId, std::chrono::milliseconds interval);
+    // Starts at once, leaving alone the windows whose handles are in
+    // earlier. When no thread can be had, nothing is watched and Stop gives
+    // an empty list.
+    CWindowWatch(uint32_t processId, std::chrono::milliseconds interval, std::vector<uintptr_t> earlier = {});
     ~CWindowWatch();  // as Stop()
     CWindowWatch(const CWindowWatch &) = delete;
     CWindowWatch &operator=(const CWindowWatch &) = delete;

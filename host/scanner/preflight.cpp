@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "host/base/handle.h"
@@ -51,6 +53,11 @@ std::wstring Folder(UINT(WINAPI *get)(LPWSTR, UINT))
     wchar_t buffer[MAX_PATH + 1];
     UINT length = get(buffer, MAX_PATH + 1);
     return length > 0 && length <= MAX_PATH ? std::wstring(buffer, length) : std::wstring();
+}
+
+UINT WINAPI CurrentDirectory(LPWSTR buffer, UINT size)
+{
+    return GetCurrentDirectoryW(size, buffer);
 }
 
 }  // namespace
@@ -146,6 +153,7 @@ std::vector<std::wstring> DependencyFolders(EPlatform platform)
     if (!windows.empty())
         folders.push_back(windows + L"\\System");
     folders.push_back(windows);
+    folders.push_back(seenByServer(Folder(CurrentDirectory)));
     DWORD length = GetEnvironmentVariableW(L"PATH", nullptr, 0);
     std::wstring path(length, L'\0');
     if (length > 0 && GetEnvironmentVariableW(L"PATH", &path[0], length) == length - 1) {
@@ -170,8 +178,52 @@ std::vector<std::wstring> DependencyFolders(EPlatform platform)
     return found;
 }
 
+struct CSideBySideStore::CState {
+    std::wstring root;
+    std::mutex mutex;  // guards what follows
+    std::map<EMachine, std::vector<std::wstring>> assemblies;  // each machine's folders, once listed
+    std::map<std::pair<EMachine, std::wstring>, bool> answers;  // by the lower-case DLL name
+};
+
+CSideBySideStore::CSideBySideStore(std::wstring root) : m_state(std::make_unique<CState>())
+{
+    m_state->root = std::move(root);
+}
+
+CSideBySideStore::~CSideBySideStore() = default;
+
+bool CSideBySideStore::Holds(EMachine machine, const std::wstring &name)
+{
+    const wchar_t *prefix = machine == EMachine::X86 ? L"x86_" : machine == EMachine::X64 ? L"amd64_" : nullptr;
+    if (!prefix || m_state->root.empty())
+        return false;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    auto listed = m_state->assemblies.find(machine);
+    if (listed == m_state->assemblies.end()) {
+        std::vector<std::wstring> folders;
+        WIN32_FIND_DATAW found;
+        CFindHandle find(FindFirstFileW(JoinPath(m_state->root, std::wstring(prefix) + L"*").c_str(), &found));
+        for (bool more = static_cast<bool>(find); more; more = FindNextFileW(find.Get(), &found) != FALSE)
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                folders.push_back(JoinPath(m_state->root, found.cFileName));
+        listed = m_state->assemblies.emplace(machine, std::move(folders)).first;
+    }
+    auto answer = m_state->answers.emplace(std::make_pair(machine, Lower(name)), false);
+    if (answer.second)
+        answer.first->second = std::any_of(listed->second.begin(), listed->second.end(),
+                                           [&](const std::wstring &folder) { return !FileIn(folder, name).empty(); });
+    return answer.first->second;
+}
+
+std::wstring SideBySideFolder()
+{
+    const std::wstring windows = Folder(GetWindowsDirectoryW);
+    return windows.empty() ? std::wstring() : windows + L"\\WinSxS";
+}
+
 std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path,
-                                                        const std::vector<std::wstring> &folders)
+                                                        const std::vector<std::wstring> &folders,
+                                                        CSideBySideStore *sideBySide)
 {
     std::vector<CMissingDependency> missing;
     const std::wstring own = FolderOf(path);
@@ -216,7 +268,8 @@ std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path
                 continue;
             }
             bool found = std::any_of(folders.begin(), folders.end(),
-                                     [&](const std::wstring &folder) { return usable(FileIn(folder, name)); });
+                                     [&](const std::wstring &folder) { return usable(FileIn(folder, name)); }) ||
+                         (sideBySide && sideBySide->Holds(*machine, name));
             if (!found)
                 missing.push_back({import, ToUtf8(NameOf(module))});
         }

@@ -52,7 +52,10 @@ bool FileIsThere(const std::wstring &path)
 // the slot turns to the other platform's modules.
 class CWorker {
 public:
-    CWorker(const CScanOptions &options, CDumpFolder &dumps) : m_options(options), m_dumps(dumps) {}
+    CWorker(const CScanOptions &options, CDumpFolder &dumps, CSideBySideStore &sideBySide)
+        : m_options(options), m_dumps(dumps), m_sideBySide(sideBySide)
+    {
+    }
 
     // Scans one module of platform into *entry, which the look at its file
     // has sent to that platform's server. Returns false with the reason when
@@ -68,6 +71,7 @@ private:
 
     const CScanOptions &m_options;
     CDumpFolder &m_dumps;
+    CSideBySideStore &m_sideBySide;
     EPlatform m_platform = kBuildPlatform;
     std::unique_ptr<CScanServer> m_server;
     unsigned m_modules = 0;   // modules the current server began
@@ -132,9 +136,12 @@ CAttempt CWorker::Request(const std::string &request)
     ++m_requests;
     uint64_t sent = FileTimeNow();
     uint32_t processId = m_server->ProcessId();
+    // Windows up before the request belong to an earlier one: neither closed
+    // nor described as this request's.
+    const std::vector<uintptr_t> earlier = HandlesOf(WindowsOfProcess(processId));
     std::unique_ptr<CWindowWatch> watch;
     if (m_options.dismissDialogs)
-        watch = std::make_unique<CWindowWatch>(processId, kWindowLook);
+        watch = std::make_unique<CWindowWatch>(processId, kWindowLook, earlier);
     CExchange exchange = m_server->Request(request, m_options.timeout);
     // The server is silent while its plug-in waits in a dialog; its silence
     // counts from the dialog's closing, so a window closed within the last
@@ -168,7 +175,7 @@ CAttempt CWorker::Request(const std::string &request)
         attempt = AnsweredAttempt(exchange.lines, exchange.report);
         break;
     case EExchangeEnd::Silent: {
-        std::vector<CShownWindow> windows = WindowsOfProcess(m_server->ProcessId());
+        std::vector<CShownWindow> windows = WindowsOfProcess(processId, earlier);
         attempt = SilentAttempt(exchange.lines, windows.empty() ? std::string() : DescribeWindow(windows.front()));
         break;
     }
@@ -177,8 +184,20 @@ CAttempt CWorker::Request(const std::string &request)
         break;
     }
     attempt.dialogs = std::move(dialogs);
-    if (exchange.end == EExchangeEnd::Ready)
+    if (exchange.end == EExchangeEnd::Ready) {
+        // Windows still up once the answer is in were left by this request's
+        // plug-in: they are listed as its own when windows are dismissed, and
+        // the server goes with them, so the next request starts in a process
+        // that shows nothing.
+        std::vector<CShownWindow> left = WindowsOfProcess(processId);
+        if (!left.empty()) {
+            for (const CShownWindow &window : left)
+                if (m_options.dismissDialogs && std::find(earlier.begin(), earlier.end(), window.handle) == earlier.end())
+                    attempt.dialogs.push_back(DialogOf(window));
+            Retire();
+        }
         return attempt;
+    }
     if (attempt.kind == EAttempt::Crash) {
         std::wstring dump = m_dumps.Claim(processId);
         attempt.failure.dump = ToUtf8(dump);
@@ -246,7 +265,7 @@ bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, std::string *e
     // The loader says only that some DLL was not found: which ones, and who
     // wants them, the module's imports tell.
     if (entry->outcome == EOutcome::LoadError && LoadErrorCode(attempt) == ERROR_MOD_NOT_FOUND) {
-        entry->missing = FindMissingDependencies(path, DependencyFolders(m_platform));
+        entry->missing = FindMissingDependencies(path, DependencyFolders(m_platform), &m_sideBySide);
         if (!entry->missing.empty()) {
             entry->outcome = EOutcome::MissingDependency;
             entry->message = MissingDependencyMessage(entry->missing);
@@ -484,9 +503,10 @@ std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const
             queues.Add(*platforms[index], index);
 
     CDumpFolder dumps(m_options.dumpFolder);
+    CSideBySideStore sideBySide(SideBySideFolder());
     std::vector<EPlatform> homes = ShareWorkers(queues, jobs);
     run(static_cast<unsigned>(homes.size()), [&](unsigned slot) {
-        CWorker worker(m_options, dumps);
+        CWorker worker(m_options, dumps, sideBySide);
         EPlatform platform = homes[slot];
         for (;;) {
             size_t index;
