@@ -7,11 +7,8 @@
 #include <cstring>
 #include <random>
 
-<<<<<<< HEAD
 #include "host/base/error.h"
-=======
 #include "host/base/path.h"
->>>>>>> issue16-windows
 #include "host/pe/peimage.h"
 #include "host/scanner/preflight.h"
 #include "host/text/utf8.h"
