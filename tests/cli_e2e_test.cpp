@@ -441,6 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
         CUsageCase{"UnknownOption", {L"--frobnicate", L"{plugins}"}, 2, "--frobnicate"},
         CUsageCase{"NoJobs", {L"--jobs", L"0", L"{plugins}"}, 2, "--jobs"},
         CUsageCase{"NegativeTimeout", {L"--timeout", L"-1", L"{plugins}"}, 2, "--timeout"},
+        CUsageCase{"NoRequestLimit", {L"--request-limit", L"0", L"{plugins}"}, 2, "--request-limit"},
         CUsageCase{"PathThatDoesNotExist", {L"--catalogue", L"{catalogue}", L"{work}\\no-such-folder"}, 2,
                    "no such file or folder"},
         CUsageCase{"MissingServer",
@@ -449,7 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
         CUsageCase{"CatalogueCannotBeWritten",
                    {L"--catalogue", L"{work}\\not-a-folder\\catalogue.json", L"{plugins}"}, 3, "catalogue"},
         CUsageCase{"FolderWithoutModules", {L"--catalogue", L"{catalogue}", L"{work}"}, 0, "0 modules"},
-        CUsageCase{"Help", {L"--help"}, 0, "--modules-per-server"}),
+        CUsageCase{"Help", {L"--help"}, 0, "--modules-per-server"},
+        CUsageCase{"HelpOnTheRequestLimit", {L"--help"}, 0, "--request-limit FLOAT [300]"}),
     [](const testing::TestParamInfo<CUsageCase> &info) { return info.param.label; });
 
 TEST_F(ClientTest, NamesBeyondAsciiAndTheCatalogueOnStandardOutput)

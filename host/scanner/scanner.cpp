@@ -132,10 +132,14 @@ CAttempt CWorker::Request(const std::string &request)
     ++m_requests;
     uint64_t sent = FileTimeNow();
     uint32_t processId = m_server->ProcessId();
+    CExchangeLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + m_options.requestLimit;
+    limits.mostLines = m_options.mostLinesPerRequest;
+    limits.mostBytes = m_options.mostBytesPerRequest;
     std::unique_ptr<CWindowWatch> watch;
     if (m_options.dismissDialogs)
         watch = std::make_unique<CWindowWatch>(processId, kWindowLook);
-    CExchange exchange = m_server->Request(request, m_options.timeout);
+    CExchange exchange = m_server->Request(request, m_options.timeout, limits);
     // The server is silent while its plug-in waits in a dialog; its silence
     // counts from the dialog's closing, so a window closed within the last
     // timeout, or one still being closed, earns one more. The closer takes
@@ -150,9 +154,12 @@ CAttempt CWorker::Request(const std::string &request)
     // A server that crashed goes silent while it writes its dump, which can
     // take long for a large process: while a dump of its own, or one still
     // being written, has appeared since the request, it is waited for as
-    // long as the server itself gives the writing.
+    // long as the server itself gives the writing, past the request's limit
+    // too, since a crashed server is not busy.
     const auto dumpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Protocol::kLongestDumpMs);
-    while (exchange.end == EExchangeEnd::Silent && m_dumps.MayBeWriting(processId, sent)) {
+    exchange.limits.deadline = std::max(exchange.limits.deadline, dumpDeadline);
+    while ((exchange.end == EExchangeEnd::Silent || exchange.end == EExchangeEnd::TimeLimit) &&
+           m_dumps.MayBeWriting(processId, sent)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dumpDeadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
@@ -160,7 +167,8 @@ CAttempt CWorker::Request(const std::string &request)
     }
     // A server that ended while something it started still holds its output
     // is silent, not closed: its exit code tells.
-    if (exchange.end == EExchangeEnd::Silent && m_server->WaitExit(std::chrono::milliseconds(0)))
+    if ((exchange.end == EExchangeEnd::Silent || exchange.end == EExchangeEnd::TimeLimit) &&
+        m_server->WaitExit(std::chrono::milliseconds(0)))
         exchange.end = EExchangeEnd::Closed;
     CAttempt attempt;
     switch (exchange.end) {
@@ -174,6 +182,12 @@ CAttempt CWorker::Request(const std::string &request)
     }
     case EExchangeEnd::Closed:
         attempt = ClosedAttempt(exchange.lines, m_server->WaitExit(kExitLimit));
+        break;
+    case EExchangeEnd::TimeLimit:
+    case EExchangeEnd::TooManyLines:
+    case EExchangeEnd::TooManyBytes:
+    case EExchangeEnd::LineTooLong:
+        attempt = BusyAttempt(exchange, m_options.requestLimit);
         break;
     }
     attempt.dialogs = std::move(dialogs);
