@@ -62,6 +62,8 @@ public:
 private:
     bool EnsureServer(std::string *error);
     void Retire();
+    // The limits of a request sent now.
+    CExchangeLimits LimitsFromNow() const;
     CAttempt Request(const std::string &request);
     bool RequestWithRetry(const std::string &request, CAttempt *attempt, std::string *error);
     void ScanShell(CModuleEntry *entry, const CReport &shell, std::string *error, bool *started);
@@ -117,6 +119,15 @@ bool CWorker::EnsureServer(std::string *error)
     return false;
 }
 
+CExchangeLimits CWorker::LimitsFromNow() const
+{
+    CExchangeLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + m_options.requestLimit;
+    limits.mostLines = m_options.mostLinesPerRequest;
+    limits.mostBytes = m_options.mostBytesPerRequest;
+    return limits;
+}
+
 void CWorker::Retire()
 {
     if (m_server) {
@@ -132,14 +143,10 @@ CAttempt CWorker::Request(const std::string &request)
     ++m_requests;
     uint64_t sent = FileTimeNow();
     uint32_t processId = m_server->ProcessId();
-    CExchangeLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + m_options.requestLimit;
-    limits.mostLines = m_options.mostLinesPerRequest;
-    limits.mostBytes = m_options.mostBytesPerRequest;
     std::unique_ptr<CWindowWatch> watch;
     if (m_options.dismissDialogs)
         watch = std::make_unique<CWindowWatch>(processId, kWindowLook);
-    CExchange exchange = m_server->Request(request, m_options.timeout, limits);
+    CExchange exchange = m_server->Request(request, m_options.timeout, LimitsFromNow());
     // The server is silent while its plug-in waits in a dialog; its silence
     // counts from the dialog's closing, so a window closed within the last
     // timeout, or one still being closed, earns one more. The closer takes
