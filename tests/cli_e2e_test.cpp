@@ -274,6 +274,23 @@ TEST_F(ClientTest, DialogsAreDismissedOnRequestAndListedAtTheEnd)
     EXPECT_EQ(summary.find(ToUtf8(good)), std::string::npos) << after.output;
 }
 
+// A plug-in that keeps its server writing is never silent: it is ended at
+// --request-limit, and its entry and the closing table say so.
+TEST_F(ClientTest, APluginThatKeepsItsServerBusyIsEndedAtTheRequestLimit)
+{
+    std::wstring dll = Stage(plugins, "fx_effect", L"ticker", "chatter=entry\nchatterEveryMs=10\n");
+    CRun run = RunClient(Arguments({L"--request-limit", L"3", plugins.path}));
+    EXPECT_EQ(run.exitCode, std::optional<unsigned long>(1)) << run.output;
+    std::map<std::string, Json> modules = ByName(ReadCatalogue(catalogue));
+    const Json &module = modules["ticker.dll"];
+    ASSERT_TRUE(module.is_object()) << run.output;
+    EXPECT_EQ(module.value("outcome", ""), "hang") << module.dump();
+    EXPECT_EQ(module.value("stage", ""), "entry point");
+    const std::string message = "kept the server busy for the whole limit of 3 s in the entry point or a query";
+    EXPECT_EQ(module.value("message", ""), message);
+    EXPECT_NE(run.output.find(ToUtf8(dll) + ": " + message), std::string::npos) << run.output;
+}
+
 TEST_F(ClientTest, ASecondRunScansOnlyWhatChanged)
 {
     std::vector<std::wstring> dlls;
@@ -451,6 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
         CUsageCase{"UnknownOption", {L"--frobnicate", L"{plugins}"}, 2, "--frobnicate"},
         CUsageCase{"NoJobs", {L"--jobs", L"0", L"{plugins}"}, 2, "--jobs"},
         CUsageCase{"NegativeTimeout", {L"--timeout", L"-1", L"{plugins}"}, 2, "--timeout"},
+        CUsageCase{"NoRequestLimit", {L"--request-limit", L"0", L"{plugins}"}, 2, "--request-limit"},
         CUsageCase{"PathThatDoesNotExist", {L"--catalogue", L"{catalogue}", L"{work}\\no-such-folder"}, 2,
                    "no such file or folder"},
         CUsageCase{"MissingServer",
@@ -459,7 +477,8 @@ INSTANTIATE_TEST_SUITE_P(
         CUsageCase{"CatalogueCannotBeWritten",
                    {L"--catalogue", L"{work}\\not-a-folder\\catalogue.json", L"{plugins}"}, 3, "catalogue"},
         CUsageCase{"FolderWithoutModules", {L"--catalogue", L"{catalogue}", L"{work}"}, 0, "0 modules"},
-        CUsageCase{"Help", {L"--help"}, 0, "--modules-per-server"}),
+        CUsageCase{"Help", {L"--help"}, 0, "--modules-per-server"},
+        CUsageCase{"HelpOnTheRequestLimit", {L"--help"}, 0, "--request-limit FLOAT:FLOAT in [0.1 - 86400]=300"}),
     [](const testing::TestParamInfo<CUsageCase> &info) { return info.param.label; });
 
 // Names and window texts carry escape sequences: the closing table shows

@@ -39,6 +39,10 @@ ScanHost::EEnd EndOf(ScanHost::EExchangeEnd end)
     case ScanHost::EExchangeEnd::Closed:
         return ScanHost::EEnd::Closed;
     case ScanHost::EExchangeEnd::Silent:
+    case ScanHost::EExchangeEnd::TimeLimit:
+    case ScanHost::EExchangeEnd::TooManyLines:
+    case ScanHost::EExchangeEnd::TooManyBytes:
+    case ScanHost::EExchangeEnd::LineTooLong:
         break;
     }
     return ScanHost::EEnd::Timeout;

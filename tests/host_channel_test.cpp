@@ -1,6 +1,7 @@
 // The channel to a child: lines whole and in order however the bytes arrive,
 // a last line without a line feed, deadlines on reads and on writes to a
-// child that stops reading, and a reader that stops while the child writes.
+// child that stops reading, a reader that stops while the child writes, and
+// a bound on what the channel holds.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -99,6 +100,77 @@ TEST(Channel, StopsListeningWhileTheChildWrites)
     EXPECT_EQ(line, "line 0");
     child.channel.CloseOutput();
     EXPECT_EQ(child.process.WaitExit(kTimeout), std::optional<uint32_t>(0));
+}
+
+// A line that arrives in pieces, with a read that gives up between them and
+// the line before it taken: it is found whole once its line feed comes.
+TEST(Channel, ALineInPiecesIsFoundWhenItsLineFeedComes)
+{
+    CPipedChild child;
+    ASSERT_NO_FATAL_FAILURE(Start(child, L"echo {in} {out}"));
+    const std::string first = "a first line longer than what follows it";
+    ASSERT_EQ(child.channel.Write(first + "\nsecond ", kTimeout), EWrite::Written);
+    std::string line;
+    ASSERT_EQ(child.channel.ReadLine(&line, kTimeout), ERead::Line);
+    EXPECT_EQ(line, first);
+    EXPECT_EQ(child.channel.ReadLine(&line, Milliseconds(200)), ERead::Timeout);
+    ASSERT_EQ(child.channel.Write("half\nthird\n", kTimeout), EWrite::Written);
+    ASSERT_EQ(child.channel.ReadLine(&line, kTimeout), ERead::Line);
+    EXPECT_EQ(line, "second half");
+    ASSERT_EQ(child.channel.ReadLine(&line, kTimeout), ERead::Line);
+    EXPECT_EQ(line, "third");
+}
+
+// A child that writes far more than the channel holds while nobody reads:
+// the reader stops at the bound, the child waits on its output and so stops
+// taking its input, and the write to it gives up. Once lines are taken the
+// rest comes, and none is lost.
+TEST(Channel, HoldsNoMoreThanItsBoundAndLosesNothing)
+{
+    const size_t kBound = 64 * 1024;
+    CPipedChild child(kBound);
+    ASSERT_NO_FATAL_FAILURE(Start(child, L"echo {in} {out}"));
+    auto lineOf = [](int i) { return "line " + std::to_string(i) + " " + std::string(40 + i % 53, 'x'); };
+    std::string bytes;
+    for (int i = 0; bytes.size() < (2u << 20); ++i)
+        bytes += lineOf(i) + "\n";
+    EXPECT_EQ(child.channel.Write(bytes, Milliseconds(2000)), EWrite::Timeout);
+    EXPECT_LE(child.channel.Held(), kBound);
+    // What the child took of the input comes back, up to a last line the
+    // write's end may have cut; the child ends with its input.
+    child.channel.CloseInput();
+    std::string line;
+    size_t taken = 0;
+    int count = 0;
+    for (ERead read; (read = child.channel.ReadLine(&line, kTimeout)) == ERead::Line; ++count) {
+        ASSERT_LE(child.channel.Held(), kBound);
+        taken += line.size() + 1;
+        if (line != lineOf(count)) {
+            EXPECT_EQ(lineOf(count).compare(0, line.size(), line), 0) << "line " << count << ": " << line;
+            EXPECT_EQ(child.channel.ReadLine(&line, kTimeout), ERead::Closed) << "after the cut line " << count;
+            break;
+        }
+    }
+    EXPECT_GT(taken, kBound);
+    EXPECT_EQ(child.process.WaitExit(kTimeout), std::optional<uint32_t>(0));
+}
+
+// A line longer than the channel holds can never be taken: the read says so
+// at once, every time, and the channel holds no more than its bound.
+TEST(Channel, ALineLongerThanTheBoundIsOverlong)
+{
+    const size_t kBound = 4096;
+    CPipedChild child(kBound);
+    ASSERT_NO_FATAL_FAILURE(Start(child, L"echo {in} {out}"));
+    ASSERT_EQ(child.channel.Write("short\n" + std::string(3 * kBound, 'x') + "\nafter\n", kTimeout),
+              EWrite::Written);
+    std::string line;
+    ASSERT_EQ(child.channel.ReadLine(&line, kTimeout), ERead::Line);
+    EXPECT_EQ(line, "short");
+    EXPECT_EQ(child.channel.ReadLine(&line, kTimeout), ERead::Overlong);
+    EXPECT_EQ(child.channel.ReadLine(&line, kTimeout), ERead::Overlong);
+    EXPECT_EQ(line, "short");
+    EXPECT_EQ(child.channel.Held(), kBound);
 }
 
 TEST(Channel, OpensOnce)

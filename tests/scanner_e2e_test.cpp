@@ -251,6 +251,72 @@ TEST(ScannerTest, AShellKeepsItsOtherPluginsWhenOneCrashes)
     EXPECT_EQ(crashes, 2);
 }
 
+// Plug-ins that keep their server writing, so that it is never silent: each
+// is ended at its request's time limit or at a cap on what the server writes
+// for one request, and gets a hang that says which and where. The line cap
+// is lowered so that its case is quick (at the default a server under Wine
+// takes over a minute to write that much); the byte cap and the channel's
+// longest line are their defaults.
+TEST(ScannerBusyTest, APluginThatKeepsTheServerWritingIsEndedAtALimit)
+{
+    struct {
+        const char *name;
+        const char *config;
+        const char *stage;
+        const char *message;
+        const char *traced;  // traced once: no second server was tried
+    } cases[] = {
+        {"chatter-entry", "chatter=entry\nchatterEveryMs=10\n", "entry point",
+         "kept the server busy for the whole limit of 4 s in the entry point or a query", "chatter entry"},
+        {"chatter-thread", "chatter=thread\nchatterEveryMs=10\nname=Ticker\n", "close",
+         "kept the server busy for the whole limit of 4 s in effClose", "close waits for the chatter"},
+        {"flood-lines", "chatter=entry\n", "entry point", "wrote more than 2000 lines in the entry point or a query",
+         "chatter entry"},
+        {"flood-bytes", "chatter=entry\nchatterCanDo=65536\n", "entry point",
+         "wrote more than 16 MiB in the entry point or a query", "chatter entry"},
+        {"flood-long-line", "chatter=entry\nchatterCanDo=2000000\n", "entry point",
+         "wrote a line longer than 1 MiB in the entry point or a query", "chatter entry"},
+    };
+    CTempFolder plugins, dumps;
+    std::vector<CModuleEntry> modules;
+    std::vector<std::wstring> dlls;
+    for (const auto &c : cases) {
+        dlls.push_back(Stage(plugins, "fx_effect", FromUtf8(c.name), c.config));
+        ASSERT_FALSE(dlls.back().empty()) << c.name;
+        modules.push_back(Module(dlls.back()));
+    }
+    // Three requests of 1.5 s each: the module takes longer than the limit,
+    // but each of its plug-ins has a limit of its own.
+    std::wstring shell = Stage(plugins, "fx_effect", L"slow-shell",
+                               "category=10\nshell=11111111 First\nshell=22222222 Second\ndelayMs=1500\n");
+    modules.push_back(Module(shell));
+
+    // One job, each failure ending its server: every case starts in a fresh
+    // server and is not tried twice.
+    CScanOptions options = Options(dumps.path, 1);
+    options.requestLimit = std::chrono::seconds(4);
+    options.mostLinesPerRequest = 2000;
+    CScanner scanner(options);
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const CModuleEntry &module = modules[i];
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(OutcomeName(module.outcome), std::string("hang")) << module.message;
+        EXPECT_EQ(module.failure.stage, cases[i].stage);
+        EXPECT_EQ(module.message, cases[i].message);
+        EXPECT_TRUE(module.plugins.empty());
+        std::vector<std::string> trace = ReadTrace(dlls[i]);
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), cases[i].traced), 1);
+    }
+    const CModuleEntry &slow = modules.back();
+    EXPECT_EQ(slow.outcome, EOutcome::Ok) << slow.message;
+    EXPECT_EQ(slow.message, "shell of 2 plug-ins");
+    ASSERT_EQ(slow.plugins.size(), 2u);
+    EXPECT_FALSE(slow.plugins[0].outcome);
+    EXPECT_FALSE(slow.plugins[1].outcome);
+}
+
 // Damage a plug-in leaves in its server is not blamed on the next module: a
 // failure in a server that served others first is tried again in a fresh one.
 TEST(ScannerTest, AModuleKilledByWhatTheLastOneLeftIsScannedAgainInAFreshServer)

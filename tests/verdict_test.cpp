@@ -117,6 +117,43 @@ TEST(VerdictTest, ASilentServerHangsUnlessItShowsAWindow)
     EXPECT_EQ(FailureMessage(SilentAttempt({}, ""), std::chrono::seconds(30)), "no answer for 30 s");
 }
 
+// A server that kept writing past its request's time or caps is a hang that
+// says which limit it met, and where; the silence timeout plays no part.
+TEST(VerdictTest, AServerKeptBusyHangsAndSaysWhichLimitItMet)
+{
+    struct {
+        EExchangeEnd end;
+        size_t mostLines, mostBytes;
+        std::chrono::milliseconds limit;
+        const char *message;
+    } cases[] = {
+        {EExchangeEnd::TimeLimit, kMostLinesPerRequest, kMostBytesPerRequest, std::chrono::seconds(300),
+         "kept the server busy for the whole limit of 300 s in the entry point or a query"},
+        {EExchangeEnd::TimeLimit, kMostLinesPerRequest, kMostBytesPerRequest, std::chrono::milliseconds(2500),
+         "kept the server busy for the whole limit of 2.5 s in the entry point or a query"},
+        {EExchangeEnd::TooManyLines, kMostLinesPerRequest, kMostBytesPerRequest, std::chrono::seconds(300),
+         "wrote more than 100000 lines in the entry point or a query"},
+        {EExchangeEnd::TooManyBytes, kMostLinesPerRequest, kMostBytesPerRequest, std::chrono::seconds(300),
+         "wrote more than 16 MiB in the entry point or a query"},
+        {EExchangeEnd::TooManyBytes, 10, 64 * 1024, std::chrono::seconds(300),
+         "wrote more than 64 KiB in the entry point or a query"},
+        {EExchangeEnd::LineTooLong, kMostLinesPerRequest, kMostBytesPerRequest, std::chrono::seconds(300),
+         "wrote a line longer than 1 MiB in the entry point or a query"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        CExchange exchange;
+        exchange.lines = kInEntryPoint;
+        exchange.end = c.end;
+        exchange.limits.mostLines = c.mostLines;
+        exchange.limits.mostBytes = c.mostBytes;
+        CAttempt attempt = BusyAttempt(exchange, c.limit);
+        EXPECT_EQ(OutcomeOf(attempt.kind), EOutcome::Hang);
+        EXPECT_EQ(attempt.failure.stage, "entry point");
+        EXPECT_EQ(FailureMessage(attempt, std::chrono::seconds(30)), c.message);
+    }
+}
+
 TEST(VerdictTest, AnAnswerIsOkNotAPluginOrALoadError)
 {
     struct {

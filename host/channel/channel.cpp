@@ -68,22 +68,28 @@ bool CChannel::Open(CError *error)
         return false;
     CHandle writeDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     CHandle stopReader(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!writeDone || !stopReader) {
+    CHandle roomMade(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!writeDone || !stopReader || !roomMade) {
         *error = CError::Last("CreateEventW");
         return false;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_buffer.clear();
+        m_taken = 0;
+        m_searched = 0;
+        m_readerWaits = false;
         m_ended = false;
     }
     m_output = std::move(output);
     m_stopReader = std::move(stopReader);
+    m_roomMade = std::move(roomMade);
     m_reader.Reset(CreateThread(nullptr, 0, ReaderThread, this, 0, nullptr));
     if (!m_reader) {
         *error = CError::Last("CreateThread");
         m_output.Reset();
         m_stopReader.Reset();
+        m_roomMade.Reset();
         return false;
     }
     m_input = std::move(input);
@@ -105,19 +111,35 @@ DWORD WINAPI CChannel::ReaderThread(void *self)
     return 0;
 }
 
+size_t CChannel::Room()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t held = m_buffer.size() - m_taken;
+    m_readerWaits = held >= m_mostHeld;
+    return m_readerWaits ? 0 : m_mostHeld - held;
+}
+
 void CChannel::Drain()
 {
     CHandle readDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::string chunk(kReadChunk, '\0');
     while (readDone) {
+        // The stop event comes first in every wait, so a child that never
+        // stops writing cannot keep the reader from stopping.
+        size_t room = Room();
+        if (room == 0) {
+            // Full: the child's writes wait on the pipe until a line is taken.
+            HANDLE events[] = {m_stopReader.Get(), m_roomMade.Get()};
+            if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
+                break;
+            continue;
+        }
         OVERLAPPED overlapped = {};
         overlapped.hEvent = readDone.Get();
         ResetEvent(readDone.Get());
-        if (!ReadFile(m_output.Get(), chunk.data(), kReadChunk, nullptr, &overlapped) &&
-            GetLastError() != ERROR_IO_PENDING)
+        DWORD want = static_cast<DWORD>(std::min<size_t>(room, kReadChunk));
+        if (!ReadFile(m_output.Get(), chunk.data(), want, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING)
             break;  // the child's end is gone
-        // The stop event comes first, so a child that never stops writing
-        // cannot keep the reader from stopping.
         HANDLE events[] = {m_stopReader.Get(), readDone.Get()};
         bool stop = WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1;
         if (stop)
@@ -136,6 +158,7 @@ void CChannel::Drain()
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_ended = true;
+    m_readerWaits = false;
     m_arrived.notify_all();
 }
 
@@ -170,22 +193,52 @@ ERead CChannel::ReadLine(std::string *line, Milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Only what arrived since the last look is searched.
+    auto findFeed = [&]() {
+        size_t feed = m_buffer.find('\n', m_searched);
+        m_searched = feed == std::string::npos ? m_buffer.size() : feed;
+        return feed;
+    };
+    auto full = [&]() { return m_buffer.size() - m_taken >= m_mostHeld; };
     size_t feed;
-    while ((feed = m_buffer.find('\n')) == std::string::npos && !m_ended) {
-        if (m_arrived.wait_until(lock, deadline) == std::cv_status::timeout &&
-            m_buffer.find('\n') == std::string::npos && !m_ended)
+    while ((feed = findFeed()) == std::string::npos && !m_ended && !full()) {
+        if (m_arrived.wait_until(lock, deadline) == std::cv_status::timeout && (feed = findFeed()) == std::string::npos &&
+            !m_ended && !full())
             return ERead::Timeout;
     }
-    if (feed != std::string::npos) {
-        line->assign(m_buffer, 0, feed);
-        m_buffer.erase(0, feed + 1);
-        return ERead::Line;
-    }
-    if (m_buffer.empty())
+    if (feed == std::string::npos && full())
+        return ERead::Overlong;
+    if (feed == std::string::npos && m_buffer.size() == m_taken)
         return ERead::Closed;
-    line->swap(m_buffer);
-    m_buffer.clear();
+    size_t end = feed == std::string::npos ? m_buffer.size() : feed;
+    line->assign(m_buffer, m_taken, end - m_taken);
+    m_taken = std::min(end + 1, m_buffer.size());
+    m_searched = m_taken;
+    Compact();
+    if (m_readerWaits) {
+        m_readerWaits = false;
+        SetEvent(m_roomMade.Get());
+    }
     return ERead::Line;
+}
+
+void CChannel::Compact()
+{
+    if (m_taken == m_buffer.size()) {
+        m_buffer.clear();
+    } else if (m_taken > m_buffer.size() / 2) {
+        m_buffer.erase(0, m_taken);
+    } else {
+        return;
+    }
+    m_searched -= m_taken;
+    m_taken = 0;
+}
+
+size_t CChannel::Held()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_buffer.size() - m_taken;
 }
 
 void CChannel::CloseInput()
@@ -201,6 +254,7 @@ void CChannel::CloseOutput()
         m_reader.Reset();
     }
     m_output.Reset();
+    m_roomMade.Reset();
 }
 
 }  // namespace ScanHost

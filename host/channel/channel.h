@@ -1,9 +1,11 @@
 // The two pipes between the host and one child: requests go down the input
-// pipe, and a reader thread drains everything the child writes to the output
-// pipe as it arrives, so the child never blocks on a full pipe and nothing is
-// lost when it ends mid-line. Reads and writes take deadlines, so a child
-// that stops writing or stops reading never holds the host. The CChannel owns
-// both pipes and the thread; one thread drives it.
+// pipe, and a reader thread drains what the child writes to the output pipe
+// as it arrives, so nothing is lost when the child ends mid-line. The channel
+// holds at most a bounded number of bytes not yet taken: past that the reader
+// waits until lines are taken, and the child's writes wait on the host, so no
+// child can make the host allocate without bound. Reads and writes take
+// deadlines, so a child that stops writing or stops reading never holds the
+// host. The CChannel owns both pipes and the thread; one thread drives it.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,8 @@ enum class ERead {
     Line,     // a line was taken
     Closed,   // the output ended and every line has been taken
     Timeout,  // no whole line arrived in time
+    Overlong, // the next line is longer than the channel holds: it can never
+              // be taken, and nothing after it; end the child
 };
 
 enum class EWrite {
@@ -33,7 +37,13 @@ enum class EWrite {
 
 class CChannel {
 public:
-    CChannel() = default;
+    // Bytes the channel holds by default before its reader waits: far more
+    // than the longest line a scan server writes.
+    static constexpr size_t kMostHeld = 1 << 20;
+
+    // mostHeld: bytes not yet taken past which the reader stops draining the
+    // pipe; also the longest line that can be taken.
+    explicit CChannel(size_t mostHeld = kMostHeld) : m_mostHeld(mostHeld) {}
     // Closes both pipes and stops the reader; never waits on the child.
     ~CChannel();
     CChannel(const CChannel &) = delete;
@@ -60,7 +70,10 @@ public:
 
     // Takes the next line of output, without its line feed, into *line. A
     // last line that the output ends without a line feed is a line too.
+    // Returns Overlong once the channel is full and holds no line feed.
     ERead ReadLine(std::string *line, Milliseconds timeout);
+    // Bytes arrived and not yet taken; never more than mostHeld.
+    size_t Held();
 
     // Closes the input pipe: the child's next read fails.
     void CloseInput();
@@ -71,6 +84,12 @@ public:
 private:
     static unsigned long __stdcall ReaderThread(void *self);
     void Drain();
+    // Bytes the reader may add now; 0 (and the reader marked waiting) when
+    // the channel is full.
+    size_t Room();
+    // Drops the bytes taken once they are most of the buffer, so that each
+    // byte is moved a bounded number of times.
+    void Compact();
 
     CHandle m_input;        // host's end of the input pipe (overlapped)
     CHandle m_output;       // host's end of the output pipe (overlapped); the reader's
@@ -78,12 +97,19 @@ private:
     CHandle m_childOutput;
     CHandle m_writeDone;    // event of the write in progress
     CHandle m_stopReader;   // event that tells the reader to stop
+    CHandle m_roomMade;     // auto-reset event: a full channel had a line taken
     CHandle m_reader;
+    const size_t m_mostHeld;
 
     std::mutex m_mutex;
     std::condition_variable m_arrived;
-    std::string m_buffer;   // arrived, not yet taken
-    bool m_ended = true;    // no reader runs: nothing more arrives
+    // m_buffer from m_taken on has arrived and is not taken yet; from
+    // m_taken to m_searched it holds no line feed.
+    std::string m_buffer;
+    size_t m_taken = 0;
+    size_t m_searched = 0;
+    bool m_readerWaits = false;  // the reader waits on m_roomMade
+    bool m_ended = true;         // no reader runs: nothing more arrives
 };
 
 }  // namespace ScanHost

@@ -238,12 +238,17 @@ int wmain(int argc, wchar_t **argv)
     std::vector<std::string> paths;
     std::string catalogue, dumpFolder, serverX86, serverX64;
     double timeout = 30;
+    double requestLimit = 300;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     unsigned modulesPerServer = 200;
     bool rescan = false, retryFailed = false, json = false, raw = false, dismissDialogs = false;
     app.add_option("PATH", paths, "plug-in files and folders (folders are searched with their subfolders)");
     app.add_option("--catalogue", catalogue, "the catalogue file (default: %LOCALAPPDATA%\\Quenmoor\\catalogue.json)");
     app.add_option("--timeout", timeout, "seconds of silence from a server that count as a hang")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->capture_default_str();
+    app.add_option("--request-limit", requestLimit,
+                   "seconds one plug-in may keep a server busy, however much it writes, before it counts as a hang")
         ->check(CLI::Range(0.1, 86400.0))
         ->capture_default_str();
     app.add_option("--dump-folder", dumpFolder, "folder for crash dumps (default: \"dumps\" beside the catalogue)");
@@ -315,6 +320,7 @@ int wmain(int argc, wchar_t **argv)
     options.scan.dumpFolder = dumpFolder.empty() ? FolderOfFile(options.cataloguePath) + L"\\dumps"
                                                  : FullPath(FromUtf8(dumpFolder));
     options.scan.timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+    options.scan.requestLimit = std::chrono::milliseconds(static_cast<long long>(requestLimit * 1000));
     options.scan.jobs = jobs;
     options.scan.modulesPerServer = modulesPerServer;
     options.scan.dismissDialogs = dismissDialogs;

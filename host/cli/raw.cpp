@@ -87,6 +87,9 @@ int RelayRequests(const std::wstring &serverPath, const std::wstring &dumpFolder
     if (end == EExchangeEnd::Silent) {
         Print("# the server is silent; ending it\n");
         server.Terminate();
+    } else if (end != EExchangeEnd::Ready && end != EExchangeEnd::Closed) {
+        Print("# the server writes without end; ending it\n");
+        server.Terminate();
     }
 
     // Closing the request pipe ends the server; what it writes while it shuts

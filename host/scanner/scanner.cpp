@@ -65,6 +65,8 @@ public:
 private:
     bool EnsureServer(std::string *error);
     void Retire();
+    // The limits of a request sent now.
+    CExchangeLimits LimitsFromNow() const;
     CAttempt Request(const std::string &request);
     bool RequestWithRetry(const std::string &request, CAttempt *attempt, std::string *error);
     void ScanShell(CModuleEntry *entry, const CReport &shell, std::string *error, bool *started);
@@ -121,6 +123,15 @@ bool CWorker::EnsureServer(std::string *error)
     return false;
 }
 
+CExchangeLimits CWorker::LimitsFromNow() const
+{
+    CExchangeLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + m_options.requestLimit;
+    limits.mostLines = m_options.mostLinesPerRequest;
+    limits.mostBytes = m_options.mostBytesPerRequest;
+    return limits;
+}
+
 void CWorker::Retire()
 {
     if (m_server) {
@@ -142,7 +153,7 @@ CAttempt CWorker::Request(const std::string &request)
     std::unique_ptr<CWindowWatch> watch;
     if (m_options.dismissDialogs)
         watch = std::make_unique<CWindowWatch>(processId, kWindowLook, earlier);
-    CExchange exchange = m_server->Request(request, m_options.timeout);
+    CExchange exchange = m_server->Request(request, m_options.timeout, LimitsFromNow());
     // The server is silent while its plug-in waits in a dialog; its silence
     // counts from the dialog's closing, so a window closed within the last
     // timeout, or one still being closed, earns one more. The closer takes
@@ -157,9 +168,12 @@ CAttempt CWorker::Request(const std::string &request)
     // A server that crashed goes silent while it writes its dump, which can
     // take long for a large process: while a dump of its own, or one still
     // being written, has appeared since the request, it is waited for as
-    // long as the server itself gives the writing.
+    // long as the server itself gives the writing, past the request's limit
+    // too, since a crashed server is not busy.
     const auto dumpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Protocol::kLongestDumpMs);
-    while (exchange.end == EExchangeEnd::Silent && m_dumps.MayBeWriting(processId, sent)) {
+    exchange.limits.deadline = std::max(exchange.limits.deadline, dumpDeadline);
+    while ((exchange.end == EExchangeEnd::Silent || exchange.end == EExchangeEnd::TimeLimit) &&
+           m_dumps.MayBeWriting(processId, sent)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dumpDeadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
@@ -167,7 +181,8 @@ CAttempt CWorker::Request(const std::string &request)
     }
     // A server that ended while something it started still holds its output
     // is silent, not closed: its exit code tells.
-    if (exchange.end == EExchangeEnd::Silent && m_server->WaitExit(std::chrono::milliseconds(0)))
+    if ((exchange.end == EExchangeEnd::Silent || exchange.end == EExchangeEnd::TimeLimit) &&
+        m_server->WaitExit(std::chrono::milliseconds(0)))
         exchange.end = EExchangeEnd::Closed;
     CAttempt attempt;
     switch (exchange.end) {
@@ -181,6 +196,12 @@ CAttempt CWorker::Request(const std::string &request)
     }
     case EExchangeEnd::Closed:
         attempt = ClosedAttempt(exchange.lines, m_server->WaitExit(kExitLimit));
+        break;
+    case EExchangeEnd::TimeLimit:
+    case EExchangeEnd::TooManyLines:
+    case EExchangeEnd::TooManyBytes:
+    case EExchangeEnd::LineTooLong:
+        attempt = BusyAttempt(exchange, m_options.requestLimit);
         break;
     }
     attempt.dialogs = std::move(dialogs);

@@ -39,6 +39,14 @@ struct CScanOptions {
     uintptr_t referenceWindow = 0;
     // Silence from a server that counts as a hang.
     std::chrono::milliseconds timeout{30000};
+    // How long one request may take, however much the server writes
+    // meanwhile; past it the plug-in counts as hung. Each of a shell's
+    // plug-ins is a request of its own.
+    std::chrono::milliseconds requestLimit{300000};
+    // What a server may write for one request before the plug-in counts as
+    // hung.
+    size_t mostLinesPerRequest = kMostLinesPerRequest;
+    size_t mostBytesPerRequest = kMostBytesPerRequest;
     // How long a new server may take to become ready.
     std::chrono::milliseconds startLimit{30000};
     // Servers side by side, of both platforms together: each platform gets a

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/base/error.h"
+#include "host/channel/channel.h"
 #include "protocol/protocol.h"
 
 namespace ScanHost {
@@ -46,6 +47,26 @@ std::string ExitCodeText(uint32_t code)
     char hex[16];
     snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
     return hex;
+}
+
+// "300 s", "2.5 s".
+std::string SecondsText(std::chrono::milliseconds span)
+{
+    if (span.count() % 1000 == 0)
+        return std::to_string(span.count() / 1000) + " s";
+    char text[32];
+    snprintf(text, sizeof text, "%.1f s", static_cast<double>(span.count()) / 1000);
+    return text;
+}
+
+// "16 MiB", "64 KiB", "1000 bytes".
+std::string BytesText(size_t bytes)
+{
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0)
+        return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -111,6 +132,29 @@ CAttempt SilentAttempt(const std::vector<CServerLine> &lines, const std::string 
     return attempt;
 }
 
+CAttempt BusyAttempt(const CExchange &exchange, std::chrono::milliseconds requestLimit)
+{
+    CAttempt attempt;
+    attempt.failure.stage = StageOf(exchange.lines);
+    attempt.warnings = WarningsOf(exchange.lines);
+    attempt.kind = EAttempt::Hang;
+    switch (exchange.end) {
+    case EExchangeEnd::TooManyLines:
+        attempt.busy = "wrote more than " + std::to_string(exchange.limits.mostLines) + " lines";
+        break;
+    case EExchangeEnd::TooManyBytes:
+        attempt.busy = "wrote more than " + BytesText(exchange.limits.mostBytes);
+        break;
+    case EExchangeEnd::LineTooLong:
+        attempt.busy = "wrote a line longer than " + BytesText(CChannel::kMostHeld);
+        break;
+    default:
+        attempt.busy = "kept the server busy for the whole limit of " + SecondsText(requestLimit);
+        break;
+    }
+    return attempt;
+}
+
 CAttempt ClosedAttempt(const std::vector<CServerLine> &lines, std::optional<uint32_t> exitCode)
 {
     CAttempt attempt;
@@ -142,6 +186,8 @@ std::string FailureMessage(const CAttempt &attempt, std::chrono::milliseconds ti
     case EAttempt::Crash:
         return "crashed" + where + code + (attempt.crash.empty() ? std::string() : ": " + attempt.crash);
     case EAttempt::Hang:
+        if (!attempt.busy.empty())
+            return attempt.busy + where;
         return "no answer for " + std::to_string(timeout.count() / 1000) + " s" + where;
     case EAttempt::Dialog:
         return "showed a window" + where + ": " + attempt.window;

@@ -26,6 +26,10 @@ struct CAttempt {
     bool reportRead = false;
     std::string reportError;  // why the report could not be read
     std::string window;       // for a dialog: the window's description
+    // For a hang that was no silence: what the server was kept doing, "kept
+    // the server busy for the whole limit of 300 s", "wrote more than 100000
+    // lines"; empty for a silence.
+    std::string busy;
     std::string crash;        // for a crash: what its dump tells, "stack overflow in Foo.dll+0x1A2B"
     CFailure failure;
     std::vector<CDialog> dialogs;  // the windows closed meanwhile
@@ -54,6 +58,10 @@ CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vecto
 // A request after which the server fell silent: a hang, or a dialog when
 // window describes a window the server was showing (empty for none).
 CAttempt SilentAttempt(const std::vector<CServerLine> &lines, const std::string &window);
+// A request the server did not finish within its limits (its time, its caps
+// on lines and bytes, the channel's longest line) while it kept writing: a
+// hang that says which; requestLimit is the time it had.
+CAttempt BusyAttempt(const CExchange &exchange, std::chrono::milliseconds requestLimit);
 // A request after which the server's output closed: a crash or an exit by
 // its exit code (nothing when it could not be had, an exit).
 CAttempt ClosedAttempt(const std::vector<CServerLine> &lines, std::optional<uint32_t> exitCode);
@@ -64,7 +72,8 @@ EOutcome OutcomeOf(EAttempt kind);
 // The message of a failed attempt: "crashed in the entry point or a query
 // (exit code 9): stack overflow in Foo.dll+0x1A2B", "no answer for 30 s while
 // loading", "showed a window in effClose: ...", "ended the server process
-// (exit code 3)"; timeout is the silence that counted as a hang.
+// (exit code 3)", "kept the server busy for the whole limit of 300 s in the
+// entry point or a query"; timeout is the silence that counted as a hang.
 std::string FailureMessage(const CAttempt &attempt, std::chrono::milliseconds timeout);
 
 // The system error code of a server's load failure; nothing for any other answer.

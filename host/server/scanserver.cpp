@@ -31,14 +31,28 @@ EExchangeEnd ReadServerAnswer(CChannel &channel, Milliseconds silence, Clock::ti
 {
     std::string line;
     for (;;) {
-        auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
+        // Checked before every line, so a server that never stops writing
+        // meets its deadline too.
+        auto left = deadline == Clock::time_point::max()
+                        ? silence
+                        : std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
+        bool deadlineFirst = left < silence;
+        if (deadlineFirst && left.count() <= 0)
+            return EExchangeEnd::TimeLimit;
         ERead read = channel.ReadLine(&line, std::max(Milliseconds(0), std::min(silence, left)));
         if (read == ERead::Closed)
             return EExchangeEnd::Closed;
+        if (read == ERead::Overlong)
+            return EExchangeEnd::LineTooLong;
         if (read == ERead::Timeout)
-            return EExchangeEnd::Silent;
+            return deadlineFirst ? EExchangeEnd::TimeLimit : EExchangeEnd::Silent;
         if (untilReady && line == kReady)
             return EExchangeEnd::Ready;
+        if (exchange->lines.size() >= exchange->limits.mostLines)
+            return EExchangeEnd::TooManyLines;
+        exchange->bytes += line.size() + 1;
+        if (exchange->bytes > exchange->limits.mostBytes)
+            return EExchangeEnd::TooManyBytes;
         CServerLine split = SplitServerLine(line);
         if (split.level == Protocol::kLevelReport)
             exchange->report.push_back(split.text);
@@ -131,14 +145,16 @@ const std::vector<CServerLine> &CScanServer::Banner() const
     return m_state->banner;
 }
 
-CExchange CScanServer::Request(std::string_view request, std::chrono::milliseconds silence)
+CExchange CScanServer::Request(std::string_view request, std::chrono::milliseconds silence,
+                               const CExchangeLimits &limits)
 {
     CExchange exchange;
+    exchange.limits = limits;
     std::string line(request);
     line += '\n';
     switch (m_state->channel.Write(line, silence)) {
     case EWrite::Written:
-        exchange.end = ReadServerAnswer(m_state->channel, silence, Clock::time_point::max(), true, &exchange);
+        exchange.end = ReadServerAnswer(m_state->channel, silence, limits.deadline, true, &exchange);
         break;
     case EWrite::Closed:
         exchange.end = EExchangeEnd::Closed;
@@ -152,7 +168,7 @@ CExchange CScanServer::Request(std::string_view request, std::chrono::millisecon
 
 void CScanServer::ReadOn(CExchange *exchange, std::chrono::milliseconds silence)
 {
-    exchange->end = ReadServerAnswer(m_state->channel, silence, Clock::time_point::max(), true, exchange);
+    exchange->end = ReadServerAnswer(m_state->channel, silence, exchange->limits.deadline, true, exchange);
 }
 
 bool CScanServer::Write(std::string_view bytes, std::chrono::milliseconds limit)

@@ -1,6 +1,7 @@
 // One running scan server as the scanner sees it: started with its pipes, fed
 // one request at a time, its answer read up to the next "ready:" with a
-// deadline on silence, and ended without ever blocking the caller for long.
+// deadline on silence, on the whole request and caps on what it writes, and
+// ended without ever blocking the caller for long.
 // One thread drives a CScanServer; the object owns the process and its pipes.
 #pragma once
 
@@ -48,9 +49,25 @@ CServerLine SplitServerLine(std::string_view line);
 
 // How an exchange ended.
 enum class EExchangeEnd {
-    Ready,   // the server wrote "ready:" and waits for the next request
-    Closed,  // the server's output ended: the process is ending or has ended
-    Silent,  // the server wrote nothing for the silence limit; it still runs
+    Ready,         // the server wrote "ready:" and waits for the next request
+    Closed,        // the server's output ended: the process is ending or has ended
+    Silent,        // the server wrote nothing for the silence limit; it still runs
+    TimeLimit,     // the exchange's deadline came while the server was still at it
+    TooManyLines,  // the server wrote more lines than the exchange's cap
+    TooManyBytes,  // the server wrote more bytes than the exchange's cap
+    LineTooLong,   // the server wrote a line longer than its channel holds
+};
+// After the last four the server still runs, out of step: end it.
+
+// What one request may take. A real plug-in stays far below both caps: past
+// either the server only repeats itself.
+constexpr size_t kMostLinesPerRequest = 100000;
+constexpr size_t kMostBytesPerRequest = 16 << 20;
+struct CExchangeLimits {
+    // The request ends by then, whatever the server writes.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    size_t mostLines = kMostLinesPerRequest;  // lines, "ready:" not counted
+    size_t mostBytes = kMostBytesPerRequest;  // bytes of those lines, line feeds counted
 };
 
 // What one request brought back.
@@ -58,14 +75,18 @@ struct CExchange {
     std::vector<CServerLine> lines;   // every line up to the end, "ready:" not included
     std::vector<std::string> report;  // the texts of the ">" lines, in order
     EExchangeEnd end = EExchangeEnd::Silent;
+    size_t bytes = 0;                 // of lines, with their line feeds
+    CExchangeLimits limits;
 };
 
 class CChannel;
 
 // Reads a server's lines from channel into *exchange up to the next "ready:"
-// (which is not kept), the end of the output, a silence of silence or the
-// deadline, whichever comes first, and says which came. With untilReady
-// false, "ready:" is a line like any other.
+// (which is not kept), the end of the output, a silence of silence, the
+// deadline, or past one of the caps of exchange->limits counted over all of
+// exchange's lines, whichever comes first, and says which came: Silent when
+// the silence ran out first, TimeLimit when the deadline came first. With
+// untilReady false, "ready:" is a line like any other.
 EExchangeEnd ReadServerAnswer(CChannel &channel, std::chrono::milliseconds silence,
                               std::chrono::steady_clock::time_point deadline, bool untilReady, CExchange *exchange);
 
@@ -88,11 +109,13 @@ public:
     // The lines the server wrote before its first "ready:" (its banner).
     const std::vector<CServerLine> &Banner() const;
 
-    // Sends one request (UTF-8, without its line feed) and reads the answer.
-    // silence is the longest wait for the next line, and for the server to
-    // take the request.
-    CExchange Request(std::string_view request, std::chrono::milliseconds silence);
-    // Goes on reading the answer of an exchange that ended Silent, into it.
+    // Sends one request (UTF-8, without its line feed) and reads the answer
+    // within limits. silence is the longest wait for the next line, and for
+    // the server to take the request.
+    CExchange Request(std::string_view request, std::chrono::milliseconds silence,
+                      const CExchangeLimits &limits = CExchangeLimits());
+    // Goes on reading the answer of an exchange that ended Silent, into it,
+    // within its limits (whose deadline the caller may move).
     void ReadOn(CExchange *exchange, std::chrono::milliseconds silence);
     // Writes bytes as they are, no line feed added, for a host that frames its
     // requests itself; read the answer with ReadOn. Returns false when the

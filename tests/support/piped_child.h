@@ -19,6 +19,9 @@
 #include "protocol/protocol.h"
 
 struct CPipedChild {
+    // mostHeld: what the channel holds before its reader waits.
+    explicit CPipedChild(size_t mostHeld = ScanHost::CChannel::kMostHeld) : channel(mostHeld) {}
+
     // Starts program. Returns false with the reason in *error; nothing is
     // left running then.
     bool Start(const std::wstring &program, std::wstring arguments, bool standardHandles, std::string *error)
@@ -113,6 +116,10 @@ inline CResponse ReadUntilReady(ScanHost::CChannel &channel, std::chrono::millis
     CResponse response;
     response.end = ScanHost::ReadServerAnswer(channel, timeout, std::chrono::steady_clock::now() + timeout, true,
                                               &exchange);
+    // Silence and the deadline are the same wait here: either way nothing
+    // more came in time.
+    if (response.end == ScanHost::EExchangeEnd::TimeLimit)
+        response.end = ScanHost::EExchangeEnd::Silent;
     for (const ScanHost::CServerLine &line : exchange.lines)
         response.raw += (line.level.empty() ? line.text : line.level + Protocol::kLevelSeparator + line.text) + "\n";
     response.lines = std::move(exchange.lines);
