@@ -50,7 +50,7 @@ int main()
         std::vector<double> begun(modules.size()), took(modules.size());
         CScanCallbacks callbacks;
         callbacks.started = [&](size_t index, const std::string &) { begun[index] = Now(); };
-        callbacks.finished = [&](size_t index, const CModuleEntry &) { took[index] = Now() - begun[index]; };
+        callbacks.finished = [&](size_t index, const CModuleEntry &, EDecidedBy) { took[index] = Now() - begun[index]; };
         CScanner scanner(options);
         if (!scanner.Scan(&modules, callbacks).empty()) {
             printf("%-4s the server cannot be started\n", platform);
