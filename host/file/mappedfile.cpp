@@ -24,7 +24,11 @@
 
 extern "C" {
 
-// Returns 0, or the status a caught read fault returns.
+// Copies length bytes from from to to. Returns 0 when they were copied, or
+// the status code of the fault raised by reading from (the one an in-page
+// error carries, such as STATUS_DEVICE_NOT_CONNECTED, or
+// STATUS_ACCESS_VIOLATION for pages that are not there), part of the bytes
+// then copied. A fault writing to is no read fault and is not caught.
 uint32_t __cdecl GuardedCopyRun(void *to, const void *from, size_t length);
 extern const char GuardedCopyRead[];
 extern const char GuardedCopyResume[];
@@ -152,16 +156,11 @@ extern "C" EXCEPTION_DISPOSITION __cdecl GuardedCopyHandler(EXCEPTION_RECORD *ex
 
 namespace ScanHost {
 
-uint32_t GuardedCopy(void *to, const void *from, size_t length)
-{
-    return GuardedCopyRun(to, from, length);
-}
-
 bool CByteView::Copy(uint64_t offset, size_t length, void *to) const
 {
     if (!Fits(offset, length))
         return false;
-    uint32_t status = GuardedCopy(to, data + offset, length);
+    uint32_t status = GuardedCopyRun(to, data + offset, length);
     if (status == 0)
         return true;
     if (fault && *fault == 0)

@@ -14,15 +14,8 @@
 
 namespace ScanHost {
 
-// Copies length bytes from from to to. Returns 0 when they were copied, or
-// the status code of the fault raised by reading from (the one an in-page
-// error carries, such as STATUS_DEVICE_NOT_CONNECTED, or
-// STATUS_ACCESS_VIOLATION for pages that are not there), part of the bytes
-// then copied. A fault writing to is no read fault and is not caught.
-uint32_t GuardedCopy(void *to, const void *from, size_t length);
-
 // Bytes that are read only by ranges checked against their size, and only
-// through GuardedCopy.
+// by a copy that turns a fault reading them into a failed read.
 struct CByteView {
     const uint8_t *data = nullptr;
     uint64_t size = 0;

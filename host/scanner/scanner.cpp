@@ -172,8 +172,8 @@ CAttempt CWorker::Request(const std::string &request)
     // too, since a crashed server is not busy.
     const auto dumpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Protocol::kLongestDumpMs);
     exchange.limits.deadline = std::max(exchange.limits.deadline, dumpDeadline);
-    while ((exchange.end == EExchangeEnd::Silent || exchange.end == EExchangeEnd::TimeLimit) &&
-           m_dumps.MayBeWriting(processId, sent)) {
+    auto quiet = [&] { return exchange.end == EExchangeEnd::Silent || exchange.end == EExchangeEnd::TimeLimit; };
+    while (quiet() && m_dumps.MayBeWriting(processId, sent)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dumpDeadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
@@ -181,8 +181,7 @@ CAttempt CWorker::Request(const std::string &request)
     }
     // A server that ended while something it started still holds its output
     // is silent, not closed: its exit code tells.
-    if ((exchange.end == EExchangeEnd::Silent || exchange.end == EExchangeEnd::TimeLimit) &&
-        m_server->WaitExit(std::chrono::milliseconds(0)))
+    if (quiet() && m_server->WaitExit(std::chrono::milliseconds(0)))
         exchange.end = EExchangeEnd::Closed;
     CAttempt attempt;
     switch (exchange.end) {
