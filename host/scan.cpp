@@ -121,10 +121,17 @@ EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCata
     for (const CDiscoveryProblem &problem : discovery.problems)
         warn(ToUtf8(problem.path) + ": " + problem.reason);
 
+    // Only entries under the paths given are looked for on disk, so that a
+    // run never waits on a drive it was not asked to scan.
     std::vector<CDiscoveredModule> found;
-    for (const std::wstring &path : discovery.modules)
-        found.push_back({path, ReadFingerprint(path)});
-    CScanPlan plan = PlanScan(catalogue.Modules(), found, options.plan, FileExists);
+    for (size_t i = 0; i < discovery.modules.size(); ++i)
+        found.push_back({discovery.modules[i], discovery.fingerprints[i]});
+    CPlanScope scope;
+    scope.paths = discovery.searched;
+    for (const CDiscoveryProblem &problem : discovery.problems)
+        if (problem.unread)
+            scope.unread.push_back(problem.path);
+    CScanPlan plan = PlanScan(catalogue.Modules(), found, options.plan, FileExists, scope);
     result->kept = plan.kept.size();
     result->dropped = plan.dropped.size();
     if (!plan.dropped.empty() && !catalogue.Remove(plan.dropped, error))

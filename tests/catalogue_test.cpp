@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/base/clock.h"
+#include "host/base/fingerprint.h"
 #include "host/base/handle.h"
 #include "host/base/path.h"
 #include "host/catalogue/document.h"
@@ -549,10 +550,13 @@ TEST(ScanPlan, KeepsUnchangedModulesAndScansTheRest)
             found.push_back(discovered);
         }
         std::vector<std::string> asked;
-        CScanPlan plan = PlanScan(entries, found, c.options, [&](const std::string &path) {
-            asked.push_back(path);
-            return std::find(c.existing.begin(), c.existing.end(), path) != c.existing.end();
-        });
+        CScanPlan plan = PlanScan(
+            entries, found, c.options,
+            [&](const std::string &path) {
+                asked.push_back(path);
+                return std::find(c.existing.begin(), c.existing.end(), path) != c.existing.end();
+            },
+            CPlanScope{{L"C:\\", L"D:\\"}, {}});
 
         Paths kept, scan;
         for (const CModuleEntry &entry : plan.kept)
@@ -569,6 +573,70 @@ TEST(ScanPlan, KeepsUnchangedModulesAndScansTheRest)
                                                                                    FromUtf8(path)); }))
                 << c.what << ": " << path;
     }
+}
+
+// Only the entries under the paths a run was given are looked for on disk:
+// an entry equal to a given file or inside a given folder, in any letter case
+// and only on a separator; and none under a folder the run could not read.
+TEST(ScanPlan, OnlyEntriesUnderThePathsGivenAreLookedForAndDropped)
+{
+    const char *t1 = "2026-12-11T14:27:50.1234567Z";
+    const std::vector<std::wstring> given = {L"C:\\Plug", L"C:\\Single.dll", L"E:\\", L"\\\\server\\share"};
+    const struct {
+        const char *entry;
+        std::vector<std::wstring> unread;
+        bool probed;
+    } cases[] = {
+        {"C:\\Plug\\gone.dll", {}, true},
+        {"C:\\Plug\\deep\\er\\gone.dll", {}, true},
+        {"c:\\plug\\GONE.DLL", {}, true},
+        {"C:\\Plug/gone.dll", {}, true},
+        {"C:\\Single.dll", {}, true},
+        {"C:\\SINGLE.DLL", {}, true},
+        {"E:\\gone.dll", {}, true},
+        {"\\\\server\\share\\gone.dll", {}, true},
+        {"C:\\Plugins\\x.dll", {}, false},
+        {"C:\\Plug.dll", {}, false},
+        {"C:\\Single.dll.bak", {}, false},
+        {"C:\\x.dll", {}, false},
+        {"D:\\Plug\\x.dll", {}, false},
+        {"\\\\server\\shared\\x.dll", {}, false},
+        {"\\\\other\\share\\x.dll", {}, false},
+        {"C:\\Plug\\locked\\x.dll", {L"C:\\Plug\\locked"}, false},
+        {"C:\\Plug\\LOCKED\\deep\\x.dll", {L"C:\\Plug\\locked"}, false},
+        {"C:\\Plug\\lockedness\\x.dll", {L"C:\\Plug\\locked"}, true},
+        {"C:\\Plug\\x.dll", {L"C:\\Plug"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entry);
+        CModuleEntry old = Module(c.entry, EOutcome::Ok, "");
+        old.size = 1;
+        old.modified = t1;
+        CModuleEntry found = Module("C:\\Plug\\found.dll", EOutcome::Ok, "");
+        found.size = 1;
+        found.modified = t1;
+        std::vector<std::string> asked;
+        CScanPlan plan = PlanScan({old, found}, {{FromUtf8(found.path), CFingerprint{1, t1}}}, {},
+                                  [&](const std::string &path) {
+                                      asked.push_back(path);
+                                      return false;
+                                  },
+                                  CPlanScope{given, c.unread});
+        EXPECT_EQ(asked, c.probed ? std::vector<std::string>{c.entry} : std::vector<std::string>{});
+        EXPECT_EQ(plan.dropped, c.probed ? std::vector<std::string>{c.entry} : std::vector<std::string>{});
+        ASSERT_EQ(plan.kept.size(), 1u);
+        EXPECT_EQ(plan.kept[0].path, found.path);
+    }
+
+    // A run given no paths looks for nothing.
+    std::vector<std::string> asked;
+    CModuleEntry old = Module("C:\\Plug\\gone.dll", EOutcome::Ok, "");
+    CScanPlan plan = PlanScan({old}, {}, {}, [&](const std::string &path) {
+        asked.push_back(path);
+        return false;
+    });
+    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(plan.dropped.empty());
 }
 
 TEST(ScanPlan, KeptEntriesAreWhole)

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/base/clock.h"
+#include "host/base/fingerprint.h"
 #include "host/base/path.h"
 #include "host/scanner/discovery.h"
 #include "host/text/utf8.h"
@@ -162,6 +167,10 @@ TEST_F(DiscoveryTest, MissingPathsAreProblemsAndTheRestIsFound)
     EXPECT_EQ(found.problems[1].reason, "does not exist");
     EXPECT_EQ(found.problems[2].path, At(L"nofolder\\x.dll"));
     EXPECT_EQ(found.problems[2].reason, "does not exist");
+    // What does not exist was not left unread; it was looked at and is gone.
+    for (const CDiscoveryProblem &problem : found.problems)
+        EXPECT_FALSE(problem.unread) << ToUtf8(problem.path);
+    EXPECT_EQ(found.searched, (std::vector<std::wstring>{At(L"missing.dll"), temp.path, At(L"nofolder\\x.dll")}));
 }
 
 TEST_F(DiscoveryTest, FolderWithoutModulesGivesNothing)
@@ -216,4 +225,55 @@ TEST_F(DiscoveryTest, LinkedFoldersAreFollowedButNotIntoACycle)
               (std::vector<std::wstring>{tree + L"\\root\\a.dll", tree + L"\\root\\other\\b.dll"}))
         << Show(found.modules);
     EXPECT_TRUE(found.problems.empty());
+    ASSERT_EQ(found.fingerprints.size(), found.modules.size());
+    for (size_t i = 0; i < found.modules.size(); ++i) {
+        std::optional<CFingerprint> read = ReadFingerprint(found.modules[i]);
+        ASSERT_TRUE(found.fingerprints[i] && read) << ToUtf8(found.modules[i]);
+        EXPECT_EQ(found.fingerprints[i]->size, read->size);
+        EXPECT_EQ(found.fingerprints[i]->modified, read->modified);
+    }
+}
+
+// The fingerprint the walk takes from a folder's listing is the one its
+// attributes give: the catalogue's text of an unchanged file stays the same.
+TEST_F(DiscoveryTest, FingerprintsFromTheWalkAreThoseOfTheFilesAttributes)
+{
+    MakeFolder(At(L"sub"));
+    const struct {
+        const wchar_t *name;
+        size_t size;
+        uint64_t time;  // 100 ns units since 1601, with a fraction of a second
+    } files[] = {
+        {L"a.dll", 0, 134414728701234567ull},
+        {L"sub\\b.dll", 4097, 134414728709999999ull},
+        {L"sub\\c.dll", 123456, 116444736000000001ull},
+        {L"given.bin", 17, 134414728700000000ull},
+    };
+    for (const auto &file : files) {
+        ASSERT_TRUE(FixtureFiles::WriteFileBytes(At(file.name), std::string(file.size, 'x')));
+        HANDLE handle = CreateFileW(At(file.name).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        FILETIME time = {static_cast<DWORD>(file.time), static_cast<DWORD>(file.time >> 32)};
+        EXPECT_TRUE(SetFileTime(handle, nullptr, nullptr, &time));
+        CloseHandle(handle);
+    }
+
+    CDiscovery found = DiscoverModules({temp.path, At(L"given.bin")});
+
+    ASSERT_EQ(found.modules.size(), std::size(files)) << Show(found.modules);
+    ASSERT_EQ(found.fingerprints.size(), found.modules.size());
+    for (const auto &file : files) {
+        SCOPED_TRACE(ToUtf8(file.name));
+        auto at = std::find(found.modules.begin(), found.modules.end(), At(file.name));
+        ASSERT_NE(at, found.modules.end());
+        const std::optional<CFingerprint> &walked = found.fingerprints[at - found.modules.begin()];
+        std::optional<CFingerprint> read = ReadFingerprint(At(file.name));
+        ASSERT_TRUE(walked);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(walked->size, read->size);
+        EXPECT_EQ(walked->modified, read->modified);
+        EXPECT_EQ(walked->size, file.size);
+        EXPECT_EQ(walked->modified, FormatUtcTime(file.time, true));
+    }
 }

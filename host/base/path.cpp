@@ -31,6 +31,14 @@ bool PathKeyLess(std::wstring_view a, std::wstring_view b)
     return !PathsEqual(a, b) && PathLess(a, b);
 }
 
+bool PathWithin(std::wstring_view path, std::wstring_view within)
+{
+    auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (within.empty() || path.size() < within.size() || !PathsEqual(path.substr(0, within.size()), within))
+        return false;
+    return path.size() == within.size() || separator(within.back()) || separator(path[within.size()]);
+}
+
 std::wstring FolderOf(const std::wstring &path)
 {
     size_t slash = path.find_last_of(L"\\/");

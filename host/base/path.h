@@ -18,6 +18,11 @@ bool PathsEqual(std::wstring_view a, std::wstring_view b);
 // (a strict order for keys such as the catalogue's).
 bool PathKeyLess(std::wstring_view a, std::wstring_view b);
 
+// Whether path is the path within itself or lies inside the folder within,
+// ignoring letter case and only on a separator: C:\Plug holds C:\Plug\x.dll
+// but not C:\Plugins\x.dll. An empty within holds nothing.
+bool PathWithin(std::wstring_view path, std::wstring_view within);
+
 // The folder part of a path, without its last separator ("\\" or "/");
 // empty when the path has no separator.
 std::wstring FolderOf(const std::wstring &path);

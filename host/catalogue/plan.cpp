@@ -6,27 +6,15 @@
 #include <algorithm>
 #include <map>
 
-#include "host/base/clock.h"
 #include "host/base/error.h"
 #include "host/base/path.h"
 #include "host/text/utf8.h"
 
 namespace ScanHost {
 
-std::optional<CFingerprint> ReadFingerprint(const std::wstring &path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(ExtendedPath(FullPath(path)).c_str(), GetFileExInfoStandard, &data))
-        return std::nullopt;
-    CFingerprint fingerprint;
-    fingerprint.size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    fingerprint.modified =
-        FormatUtcTime(FileTimeValue(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime), true);
-    return fingerprint;
-}
-
 CScanPlan PlanScan(const std::vector<CModuleEntry> &entries, const std::vector<CDiscoveredModule> &found,
-                   const CPlanOptions &options, const std::function<bool(const std::string &path)> &exists)
+                   const CPlanOptions &options, const std::function<bool(const std::string &path)> &exists,
+                   const CPlanScope &scope)
 {
     auto less = [](const std::wstring &a, const std::wstring &b) { return PathKeyLess(a, b); };
     std::map<std::wstring, size_t, decltype(less)> byPath(less);
@@ -62,9 +50,19 @@ CScanPlan PlanScan(const std::vector<CModuleEntry> &entries, const std::vector<C
         }
         plan.scan.push_back(*module);
     }
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (!matched[i] && !exists(entries[i].path))
+    // An entry the walk missed under a folder it could not read may be
+    // there all the same.
+    auto within = [](const std::wstring &path, const std::vector<std::wstring> &places) {
+        return std::any_of(places.begin(), places.end(),
+                           [&](const std::wstring &place) { return PathWithin(path, place); });
+    };
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (matched[i])
+            continue;
+        const std::wstring path = FromUtf8(entries[i].path);
+        if (within(path, scope.paths) && !within(path, scope.unread) && !exists(entries[i].path))
             plan.dropped.push_back(entries[i].path);
+    }
     return plan;
 }
 

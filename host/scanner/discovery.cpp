@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "host/base/clock.h"
 #include "host/base/error.h"
 #include "host/base/handle.h"
 #include "host/base/path.h"
@@ -62,10 +63,11 @@ std::optional<CIdentity> IdentityOf(const std::wstring &path)
     return Identity(info);
 }
 
-// A module file found, with its identity when it is known.
+// A module file found, with its identity and fingerprint when they are known.
 struct CFile {
     std::wstring path;
     std::optional<CIdentity> identity;
+    std::optional<CFingerprint> fingerprint;
 };
 
 // A folder still to be listed, with the folder it was found in.
@@ -112,7 +114,7 @@ private:
         const std::wstring folder = m_folders[index].path;
         CHandle handle = OpenForAttributes(folder, FILE_LIST_DIRECTORY);
         if (!handle) {
-            m_problems->push_back({folder, FailureText("the folder cannot be read", GetLastError())});
+            m_problems->push_back({folder, FailureText("the folder cannot be read", GetLastError()), true});
             return;
         }
         BY_HANDLE_FILE_INFORMATION info = {};
@@ -135,7 +137,7 @@ private:
         }
         DWORD error = GetLastError();
         if (error != ERROR_NO_MORE_FILES && error != ERROR_FILE_NOT_FOUND)
-            m_problems->push_back({folder, FailureText("the folder could not be read to the end", error)});
+            m_problems->push_back({folder, FailureText("the folder could not be read to the end", error), true});
     }
 
     void Take(size_t index, DWORD volume, const FILE_ID_BOTH_DIR_INFO &entry, std::vector<size_t> *pending)
@@ -147,11 +149,17 @@ private:
         if (!folder && !EndsWithDll(name))
             return;
         std::wstring path = JoinPath(m_folders[index].path, std::wstring(name));
+        const bool link = entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
         std::optional<CIdentity> identity = Identity(volume, uint64_t(entry.FileId.QuadPart));
-        if (!identity || (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        if (!identity || link)
             identity = IdentityOf(path);
         if (!folder) {
-            m_files->push_back({path, identity});
+            // A listing gives a link's own size and time; its attributes are
+            // read as any other reader reads them.
+            std::optional<CFingerprint> fingerprint =
+                link ? ReadFingerprint(path)
+                     : MakeFingerprint(uint64_t(entry.EndOfFile.QuadPart), uint64_t(entry.LastWriteTime.QuadPart));
+            m_files->push_back({path, identity, std::move(fingerprint)});
         } else if (!identity || !Encloses(index, *identity)) {
             m_folders.push_back({path, identity, index});
             pending->push_back(m_folders.size() - 1);
@@ -177,18 +185,22 @@ CDiscovery DiscoverModules(const std::vector<std::wstring> &paths)
             result.problems.push_back({given, given.empty() ? "is an empty path" : "is not a valid path"});
             continue;
         }
-        DWORD attributes = GetFileAttributesW(ExtendedPath(full).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
+        result.searched.push_back(full);
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExW(ExtendedPath(full).c_str(), GetFileExInfoStandard, &data)) {
             DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
                 error == ERROR_BAD_NETPATH || error == ERROR_BAD_NET_NAME)
                 result.problems.push_back({full, "does not exist"});
             else
-                result.problems.push_back({full, FailureText("cannot be read", error)});
-        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+                result.problems.push_back({full, FailureText("cannot be read", error), true});
+        } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             walk.Run(full);
         } else {
-            files.push_back({full, IdentityOf(full)});
+            files.push_back({full, IdentityOf(full),
+                             MakeFingerprint(FileTimeValue(data.nFileSizeHigh, data.nFileSizeLow),
+                                             FileTimeValue(data.ftLastWriteTime.dwHighDateTime,
+                                                           data.ftLastWriteTime.dwLowDateTime))});
         }
     }
 
@@ -200,6 +212,7 @@ CDiscovery DiscoverModules(const std::vector<std::wstring> &paths)
         if (file.identity && !seen.insert(*file.identity).second)
             continue;
         result.modules.push_back(file.path);
+        result.fingerprints.push_back(file.fingerprint);
     }
     std::stable_sort(result.problems.begin(), result.problems.end(),
                      [](const CDiscoveryProblem &a, const CDiscoveryProblem &b) { return PathLess(a.path, b.path); });

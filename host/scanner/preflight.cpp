@@ -127,6 +127,7 @@ CPreflight ExamineModule(const std::wstring &path)
                       "a module for " + MachineName(image) + ", which no scan server loads");
     if (image.entry == EEntryExport::NotExported)
         return decide(EOutcome::NotAPlugin, Protocol::kNoEntryPoint, FileVersionText(path));
+    verdict.headers = std::move(image);
     return verdict;
 }
 
@@ -223,32 +224,47 @@ std::wstring SideBySideFolder()
 
 std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path,
                                                         const std::vector<std::wstring> &folders,
-                                                        CSideBySideStore *sideBySide)
+                                                        CSideBySideStore *sideBySide, const CPeImage *headers)
 {
     std::vector<CMissingDependency> missing;
+    // A module still to be walked, with its headers.
+    struct CModule {
+        std::wstring path;
+        CPeImage image;
+    };
+    std::deque<CModule> modules;
+    if (headers) {
+        modules.push_back({path, *headers});
+    } else {
+        CPeImage image;
+        std::string why;
+        if (ReadPeFile(path, &image, &why) != EPeFile::Image)
+            return missing;
+        modules.push_back({path, std::move(image)});
+    }
+    const EMachine machine = modules.front().image.machine;
     const std::wstring own = FolderOf(path);
     std::set<std::wstring> seen;  // lower-case names already looked for
-    std::deque<std::wstring> modules{path};
     seen.insert(Lower(NameOf(path)));
-    std::optional<EMachine> machine;  // the module's own, once read
-    // The file at file, when it is there and no module for another machine.
-    auto usable = [&](const std::wstring &file) {
+    // Whether the file at file is there and no module for another machine;
+    // when it is a module, its headers go to *image.
+    auto usable = [&](const std::wstring &file, std::optional<CPeImage> *image) {
         if (file.empty())
             return false;
-        CPeImage image;
+        CPeImage read;
         std::string why;
-        return !machine || ReadPeFile(file, &image, &why) != EPeFile::Image || image.machine == *machine;
+        if (ReadPeFile(file, &read, &why) != EPeFile::Image)
+            return true;
+        if (read.machine != machine)
+            return false;
+        if (image)
+            *image = std::move(read);
+        return true;
     };
     for (size_t walked = 0; !modules.empty() && walked < kMostModulesWalked; ++walked) {
-        const std::wstring module = modules.front();
+        const CModule module = std::move(modules.front());
         modules.pop_front();
-        CPeImage image;
-        std::string why;
-        if (ReadPeFile(module, &image, &why) != EPeFile::Image)
-            continue;
-        if (!machine)
-            machine = image.machine;
-        for (const std::string &import : image.imports) {
+        for (const std::string &import : module.image.imports) {
             const std::wstring name = FromUtf8(import);
             const std::wstring lower = Lower(name);
             if (IsApiSetName(lower) || !seen.insert(lower).second)
@@ -259,22 +275,36 @@ std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path
             // DLL for another machine than the plug-in's is none the loader
             // takes.
             if (name.find_first_of(L"*?\\/") != std::wstring::npos) {
-                missing.push_back({import, ToUtf8(NameOf(module))});
+                missing.push_back({import, ToUtf8(NameOf(module.path))});
                 continue;
             }
             const std::wstring beside = FileIn(own, name);
-            if (usable(beside)) {
-                modules.push_back(beside);
+            std::optional<CPeImage> besideImage;
+            if (usable(beside, &besideImage)) {
+                if (besideImage)
+                    modules.push_back({beside, std::move(*besideImage)});
                 continue;
             }
-            bool found = std::any_of(folders.begin(), folders.end(),
-                                     [&](const std::wstring &folder) { return usable(FileIn(folder, name)); }) ||
-                         (sideBySide && sideBySide->Holds(*machine, name));
+            auto there = [&](const std::wstring &folder) { return usable(FileIn(folder, name), nullptr); };
+            bool found = std::any_of(folders.begin(), folders.end(), there) ||
+                         (sideBySide && sideBySide->Holds(machine, name));
             if (!found)
-                missing.push_back({import, ToUtf8(NameOf(module))});
+                missing.push_back({import, ToUtf8(NameOf(module.path))});
         }
     }
     return missing;
+}
+
+CDependencySearch::CDependencySearch(std::wstring sideBySideRoot) : m_sideBySide(std::move(sideBySideRoot))
+{
+    for (EPlatform platform : kPlatforms)
+        m_folders[static_cast<size_t>(platform)] = DependencyFolders(platform);
+}
+
+std::vector<CMissingDependency> CDependencySearch::Missing(const std::wstring &path, EPlatform platform,
+                                                           const CPeImage *headers)
+{
+    return FindMissingDependencies(path, m_folders[static_cast<size_t>(platform)], &m_sideBySide, headers);
 }
 
 std::string MissingDependencyMessage(const std::vector<CMissingDependency> &missing)

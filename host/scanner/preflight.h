@@ -6,6 +6,7 @@
 // it needs are nowhere the loader looks.
 #pragma once
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct CPreflight {
     std::string message;
     std::string version;  // for a DLL without an entry point: its file's version text
     EPlatform platform = kBuildPlatform;  // when it does not: the server that loads it
+    // When it does not, and the headers could be read: they, for the walk
+    // through the DLLs it needs, so that its file is read once.
+    std::optional<CPeImage> headers;
 };
 
 // Looks at the module file at path. Its headers decide not-a-plugin ("not a
@@ -84,10 +88,31 @@ std::wstring SideBySideFolder();
 // there; API-set names ("api-ms-win-...", "ext-ms-...") are always present,
 // and a DLL whose header names another machine than the module's is not.
 // Each missing name is listed once, with the first module found wanting it.
-// Modules whose headers cannot be read are taken as they are.
+// Modules whose headers cannot be read are taken as they are. headers, when
+// given, are those of the module at path, which is then not read again.
 std::vector<CMissingDependency> FindMissingDependencies(const std::wstring &path,
                                                         const std::vector<std::wstring> &folders,
-                                                        CSideBySideStore *sideBySide = nullptr);
+                                                        CSideBySideStore *sideBySide = nullptr,
+                                                        const CPeImage *headers = nullptr);
+
+// What the missing-DLL walks of one run share, read once when the run
+// begins: the folders each platform's loader searches (DependencyFolders,
+// this process's PATH among them) and the side-by-side store. Safe to use
+// from several threads.
+class CDependencySearch {
+public:
+    // sideBySideRoot: the store's folder (see CSideBySideStore).
+    explicit CDependencySearch(std::wstring sideBySideRoot);
+
+    // FindMissingDependencies for a module of platform, over this run's
+    // folders and store.
+    std::vector<CMissingDependency> Missing(const std::wstring &path, EPlatform platform,
+                                            const CPeImage *headers);
+
+private:
+    std::vector<std::wstring> m_folders[std::size(kPlatforms)];
+    CSideBySideStore m_sideBySide;
+};
 
 // The message for missing DLLs: "needs A.dll (not found), wanted by Foo.dll",
 // one such clause per DLL, joined by "; ".

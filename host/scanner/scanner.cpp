@@ -52,15 +52,16 @@ bool FileIsThere(const std::wstring &path)
 // the slot turns to the other platform's modules.
 class CWorker {
 public:
-    CWorker(const CScanOptions &options, CDumpFolder &dumps, CSideBySideStore &sideBySide)
-        : m_options(options), m_dumps(dumps), m_sideBySide(sideBySide)
+    CWorker(const CScanOptions &options, CDumpFolder &dumps, CDependencySearch &dependencies)
+        : m_options(options), m_dumps(dumps), m_dependencies(dependencies)
     {
     }
 
     // Scans one module of platform into *entry, which the look at its file
-    // has sent to that platform's server. Returns false with the reason when
-    // no server of that platform could be started.
-    bool ScanModule(CModuleEntry *entry, EPlatform platform, std::string *error);
+    // has sent to that platform's server, with the headers it read (or
+    // nullptr). Returns false with the reason when no server of that
+    // platform could be started.
+    bool ScanModule(CModuleEntry *entry, EPlatform platform, const CPeImage *headers, std::string *error);
 
 private:
     bool EnsureServer(std::string *error);
@@ -73,7 +74,7 @@ private:
 
     const CScanOptions &m_options;
     CDumpFolder &m_dumps;
-    CSideBySideStore &m_sideBySide;
+    CDependencySearch &m_dependencies;
     EPlatform m_platform = kBuildPlatform;
     std::unique_ptr<CScanServer> m_server;
     unsigned m_modules = 0;   // modules the current server began
@@ -256,7 +257,7 @@ bool CWorker::RequestWithRetry(const std::string &request, CAttempt *attempt, st
     }
 }
 
-bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, std::string *error)
+bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, const CPeImage *headers, std::string *error)
 {
     if (platform != m_platform) {
         Retire();
@@ -285,7 +286,7 @@ bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, std::string *e
     // The loader says only that some DLL was not found: which ones, and who
     // wants them, the module's imports tell.
     if (entry->outcome == EOutcome::LoadError && LoadErrorCode(attempt) == ERROR_MOD_NOT_FOUND) {
-        entry->missing = FindMissingDependencies(path, DependencyFolders(m_platform), &m_sideBySide);
+        entry->missing = m_dependencies.Missing(path, m_platform, headers);
         if (!entry->missing.empty()) {
             entry->outcome = EOutcome::MissingDependency;
             entry->message = MissingDependencyMessage(entry->missing);
@@ -492,6 +493,7 @@ std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const
     // reaches a server, and the rest wait for their platform's server.
     CQueues queues;
     std::vector<std::optional<EPlatform>> platforms(modules->size());
+    std::vector<std::optional<CPeImage>> headers(modules->size());
     size_t next = 0;
     run(static_cast<unsigned>(std::min<size_t>(jobs, std::max<size_t>(1, modules->size()))), [&](unsigned) {
         for (;;) {
@@ -508,6 +510,7 @@ std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const
             if (!verdict.outcome) {
                 std::lock_guard<std::mutex> lock(mutex);
                 platforms[index] = verdict.platform;
+                headers[index] = std::move(verdict.headers);
                 continue;
             }
             started(index, entry.path);
@@ -523,10 +526,10 @@ std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const
             queues.Add(*platforms[index], index);
 
     CDumpFolder dumps(m_options.dumpFolder);
-    CSideBySideStore sideBySide(SideBySideFolder());
+    CDependencySearch dependencies(SideBySideFolder());
     std::vector<EPlatform> homes = ShareWorkers(queues, jobs);
     run(static_cast<unsigned>(homes.size()), [&](unsigned slot) {
-        CWorker worker(m_options, dumps, sideBySide);
+        CWorker worker(m_options, dumps, dependencies);
         EPlatform platform = homes[slot];
         for (;;) {
             size_t index;
@@ -539,7 +542,8 @@ std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const
             }
             started(index, entry.path);
             std::string reason;
-            if (!worker.ScanModule(&entry, platform, &reason)) {
+            const CPeImage *read = headers[index] ? &*headers[index] : nullptr;
+            if (!worker.ScanModule(&entry, platform, read, &reason)) {
                 std::lock_guard<std::mutex> lock(mutex);
                 queues.GiveUp(platform, index, reason);
                 continue;
