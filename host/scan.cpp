@@ -6,7 +6,9 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -20,70 +22,156 @@ namespace ScanHost {
 namespace {
 
 // Hands finished entries to the catalogue on a thread of its own, so that no
-// server waits for the disk: entries that arrive while a write is under way go
-// out together in the next one. An entry is in the file a write's time after
-// its module finished.
+// server waits for the disk: entries that arrive while a write is under way
+// go out together in the next one. An entry is in the catalogue's journal a
+// write's time after its module finished.
+//
+// A write that fails does not end the scan: the entries stay in memory (and
+// in the journal as far as it took them) and the catalogue is tried again,
+// the pause doubling from kFirstPause to kLongestPause, for as long as the
+// scan goes on; at the end, until the window has passed since writing first
+// failed. The warning callback hears once when writing starts failing, and
+// once when it works again.
 class CCatalogueWriter {
 public:
-    explicit CCatalogueWriter(CCatalogue &catalogue) : m_catalogue(catalogue), m_thread([this] { Run(); }) {}
-    ~CCatalogueWriter() { Finish(nullptr); }
+    CCatalogueWriter(CCatalogue &catalogue, std::chrono::milliseconds window,
+                     std::function<void(const std::string &)> warn)
+        : m_catalogue(catalogue), m_window(window), m_warn(std::move(warn)), m_thread([this] { Run(); })
+    {
+    }
+    ~CCatalogueWriter()
+    {
+        std::string error;
+        Finish(&error);
+    }
     CCatalogueWriter(const CCatalogueWriter &) = delete;
     CCatalogueWriter &operator=(const CCatalogueWriter &) = delete;
 
-    // Returns false once a write has failed; the entry is not taken then.
-    bool Put(const CModuleEntry &entry)
+    void Put(const CModuleEntry &entry)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_error.empty())
-            return false;
         m_pending.push_back(entry);
         m_changed.notify_one();
-        return true;
     }
 
-    // Writes what is still pending and stops the thread. Returns false with
-    // the reason in *error when a write failed.
+    // Removes the entries of these paths.
+    void Drop(const std::vector<std::string> &paths)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_dropped.insert(m_dropped.end(), paths.begin(), paths.end());
+        m_changed.notify_one();
+    }
+
+    // Writes what is still pending, stops the thread and folds the journal
+    // into the document, trying again as long as the window allows. Returns
+    // false with the reason in *error when the catalogue still cannot be
+    // written.
     bool Finish(std::string *error)
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_finishing = true;
+            if (m_finished)
+                return true;
+            m_finished = m_finishing = true;
             m_changed.notify_one();
         }
         if (m_thread.joinable())
             m_thread.join();
-        if (error && !m_error.empty())
-            *error = m_error;
-        return m_error.empty();
+        for (;;) {
+            std::string reason;
+            bool written = m_catalogue.Update(std::vector<CModuleEntry>(), &reason) && m_catalogue.Write(&reason);
+            Note(written, true, reason);
+            if (written)
+                return true;
+            const Clock::time_point end = m_failingSince + m_window;
+            const Clock::time_point now = Clock::now();
+            if (now >= end) {
+                char tried[32];
+                snprintf(tried, sizeof tried, " (tried again for %g s)", m_window.count() / 1000.0);
+                *error = reason + tried;
+                return false;
+            }
+            // A pause between tries; nothing else is waited for.
+            std::this_thread::sleep_for(std::min<Clock::duration>(m_retryAt - now, end - now));
+        }
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kFirstPause{50};
+    static constexpr std::chrono::milliseconds kLongestPause{5000};
+
     void Run()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_changed.wait(lock, [this] { return m_finishing || !m_pending.empty(); });
-            if (m_pending.empty())
+            auto ready = [this] { return m_finishing || !m_pending.empty() || !m_dropped.empty(); };
+            if (m_failing)
+                m_changed.wait_until(lock, m_retryAt, ready);
+            else
+                m_changed.wait(lock, ready);
+            if (m_finishing && m_pending.empty() && m_dropped.empty())
                 return;
             std::vector<CModuleEntry> batch;
+            std::vector<std::string> dropped;
             batch.swap(m_pending);
+            dropped.swap(m_dropped);
+            const bool retry = m_failing && Clock::now() >= m_retryAt;
             lock.unlock();
+            // Each call writes what the ones before it could not.
             std::string error;
+            if (!dropped.empty())
+                m_catalogue.Remove(dropped, &error);
             bool written = m_catalogue.Update(batch, &error);
-            lock.lock();
-            if (!written) {
-                m_error = error;
-                return;
+            // A document that could not be folded is behind its journal: tried again in turn.
+            if (written && retry && !m_catalogue.FoldError().empty())
+                written = m_catalogue.Write(&error);
+            if (written && !m_catalogue.FoldError().empty()) {
+                written = false;
+                error = m_catalogue.FoldError();
             }
+            Note(written, retry, error);
+            lock.lock();
+        }
+    }
+
+    // Follows how the last write went, warning when that changes; retried
+    // says whether it was a try again, which lengthens the pause.
+    void Note(bool written, bool retried, const std::string &error)
+    {
+        if (written) {
+            if (m_failing)
+                m_warn("the catalogue \"" + ToUtf8(m_catalogue.Path()) + "\" is written again; nothing was lost");
+            m_failing = false;
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!m_failing) {
+            m_failing = true;
+            m_failingSince = now;
+            m_pause = kFirstPause;
+            m_retryAt = now + m_pause;
+            m_warn(error + "; the entries are kept and writing is tried again");
+        } else if (retried) {
+            m_pause = std::min<std::chrono::milliseconds>(m_pause * 2, kLongestPause);
+            m_retryAt = now + m_pause;
         }
     }
 
     CCatalogue &m_catalogue;
-    std::mutex m_mutex;  // guards m_pending, m_finishing and m_error
+    const std::chrono::milliseconds m_window;
+    const std::function<void(const std::string &)> m_warn;
+    std::mutex m_mutex;  // guards m_pending, m_dropped, m_finishing and m_finished
     std::condition_variable m_changed;
     std::vector<CModuleEntry> m_pending;
+    std::vector<std::string> m_dropped;
     bool m_finishing = false;
-    std::string m_error;
+    bool m_finished = false;
+    // How writing goes: used by the thread, then by Finish once it has ended.
+    bool m_failing = false;
+    Clock::time_point m_failingSince;
+    Clock::time_point m_retryAt;
+    std::chrono::milliseconds m_pause = kFirstPause;
     std::thread m_thread;
 };
 
@@ -92,9 +180,14 @@ private:
 EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCatalogueScanEvents &events,
                                CCatalogueScanResult *result, std::string *error)
 {
+    // The events come one at a time, from the scanner's threads and the
+    // catalogue writer's.
+    std::mutex calls;
     auto warn = [&](const std::string &text) {
-        if (events.warning)
+        if (events.warning) {
+            std::lock_guard<std::mutex> lock(calls);
             events.warning(text);
+        }
     };
 
     CCatalogue catalogue;
@@ -134,10 +227,12 @@ EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCata
     CScanPlan plan = PlanScan(catalogue.Modules(), found, options.plan, FileExists, scope);
     result->kept = plan.kept.size();
     result->dropped = plan.dropped.size();
-    if (!plan.dropped.empty() && !catalogue.Remove(plan.dropped, error))
-        return EScanFailure::Catalogue;
-    if (events.planned)
+    CCatalogueWriter writer(catalogue, options.catalogueRetry, warn);
+    writer.Drop(plan.dropped);
+    if (events.planned) {
+        std::lock_guard<std::mutex> lock(calls);
         events.planned(found.size(), plan.scan.size());
+    }
 
     std::vector<CModuleEntry> modules;
     for (const CDiscoveredModule &module : plan.scan) {
@@ -150,28 +245,30 @@ EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCata
         modules.push_back(entry);
     }
 
-    // Each finished module goes into the file at once; a write that fails
-    // ends the scan, since nothing scanned after it could be kept.
+    // Each finished module goes into the catalogue at once.
     CScanner scanner(scanOptions);
-    CCatalogueWriter writer(catalogue);
     size_t done = 0;
     CScanCallbacks callbacks;
     callbacks.started = [&](size_t, const std::string &path) {
-        if (events.started)
+        if (events.started) {
+            std::lock_guard<std::mutex> lock(calls);
             events.started(done, modules.size(), path);
+        }
     };
     std::vector<bool> fromFile(modules.size(), false);
     callbacks.finished = [&](size_t index, const CModuleEntry &entry, EDecidedBy by) {
         ++done;
         fromFile[index] = by == EDecidedBy::File;
-        if (!writer.Put(entry))
-            scanner.Cancel();
-        if (events.finished)
+        writer.Put(entry);
+        if (events.finished) {
+            std::lock_guard<std::mutex> lock(calls);
             events.finished(done, modules.size(), entry);
+        }
     };
     std::vector<CUnscanned> unscanned = scanner.Scan(&modules, callbacks);
-    if (!writer.Finish(error))
-        return EScanFailure::Catalogue;
+    // Written once more at the end, the journal folded into the document, so
+    // that a run with nothing to scan still leaves a catalogue behind.
+    const bool written = writer.Finish(error);
     std::vector<bool> left(modules.size(), false);
     for (const CUnscanned &platform : unscanned) {
         CUnscannedModules paths{platform.platform, platform.reason, {}};
@@ -193,11 +290,10 @@ EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCata
     std::sort(result->modules.begin(), result->modules.end(), [](const CModuleEntry &a, const CModuleEntry &b) {
         return PathLess(FromUtf8(a.path), FromUtf8(b.path));
     });
-    // Written once more at the end, so that a run with nothing to scan still
-    // leaves a catalogue behind.
-    if (!catalogue.Write(error))
-        return EScanFailure::Catalogue;
     result->catalogueText = catalogue.Text();
+    result->finished = true;
+    if (!written)
+        return EScanFailure::Catalogue;
     if (result->unscanned.empty())
         return EScanFailure::None;
     error->clear();

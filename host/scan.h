@@ -6,6 +6,7 @@
 // application embeds; quenmoor-scan is a thin command line over it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -21,6 +22,9 @@ namespace ScanHost {
 struct CCatalogueScanOptions {
     std::vector<std::wstring> paths;  // files and folders, as the user named them
     std::wstring cataloguePath;
+    // How long a catalogue that cannot be written is tried again, counted
+    // from the first failure, before the run fails at its end.
+    std::chrono::milliseconds catalogueRetry{60000};
     CScanOptions scan;
     CPlanOptions plan;
 };
@@ -28,7 +32,8 @@ struct CCatalogueScanOptions {
 // Progress, called from the library's threads one call at a time.
 struct CCatalogueScanEvents {
     // Something the user should know that does not stop the scan (a
-    // catalogue moved aside, a folder that cannot be read).
+    // catalogue moved aside, a folder that cannot be read, the catalogue
+    // failing to be written and being written again).
     std::function<void(const std::string &warning)> warning;
     // The plan: modules found, and how many of them are scanned.
     std::function<void(size_t found, size_t toScan)> planned;
@@ -55,20 +60,26 @@ struct CCatalogueScanResult {
     size_t dropped = 0;  // entries whose files are gone
     // By platform; not among modules.
     std::vector<CUnscannedModules> unscanned;
-    std::string catalogueText;  // the catalogue document as last written
+    std::string catalogueText;  // the whole catalogue document as the run leaves it
+    // The run went to its end: modules and the counts are filled in, after a
+    // Catalogue failure too.
+    bool finished = false;
 };
 
 // Why a catalogue scan could not run, or not in full.
 enum class EScanFailure {
     None,
-    Catalogue,  // the catalogue cannot be opened, locked or written
+    Catalogue,  // the catalogue cannot be opened or locked, or still cannot be written at the end
     Server,     // the server of some platform cannot be started: its modules are left unscanned
 };
 
 // Runs the whole job. Returns None with *result filled, or the failure with
 // the reason in *error. After a Server failure *result is filled all the
 // same, with the modules left unscanned, and the catalogue holds every module
-// scanned.
+// scanned. A catalogue that cannot be written while the scan goes on is
+// tried again (see CCatalogueScanOptions::catalogueRetry); when it still
+// cannot be written at the end the failure is Catalogue with *result filled
+// (result->finished), so that no module's result is lost.
 EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCatalogueScanEvents &events,
                                CCatalogueScanResult *result, std::string *error);
 

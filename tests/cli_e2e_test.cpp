@@ -391,6 +391,44 @@ TEST_F(ClientTest, ASecondClientOnTheSameCatalogueIsTurnedAway)
     EXPECT_EQ(first.process.WaitExit(std::chrono::seconds(30)), std::optional<uint32_t>(0));
 }
 
+// A host application holds the catalogue open without sharing from the
+// middle of a run to past its end: every module's result is printed all the
+// same, the run ends with exit code 3, and the results wait in the journal,
+// so the next run scans nothing again.
+TEST_F(ClientTest, ACatalogueStillUnwritableAtTheEndFailsTheRunWithEveryResultPrinted)
+{
+    std::wstring slow = Stage(plugins, "fx_effect", L"slow", "delayMs=2000\nname=Slow\n");
+    ASSERT_TRUE(FixtureFiles::WriteFileBytes(
+        catalogue, "{\"format\": \"quenmoor-catalogue\", \"version\": 3, \"modules\": []}\n"));
+    CPipedChild client;
+    ASSERT_TRUE(StartClient(&client, Arguments({L"--catalogue-retry", L"1", plugins.path})));
+    // Once the plug-in is loading, the client has read the catalogue.
+    ASSERT_TRUE(WaitInFolder(
+        plugins.path, [&]() { return Count(ReadTrace(slow), "attach") > 0; }, std::chrono::seconds(60)))
+        << "the client never loaded the plug-in";
+    HANDLE held = CreateFileW(catalogue.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    client.channel.CloseInput();
+    std::string output = ReadAll(&client);
+    std::optional<uint32_t> code = client.process.WaitExit(std::chrono::seconds(30));
+    CloseHandle(held);
+    EXPECT_EQ(code, std::optional<uint32_t>(3)) << output;
+    EXPECT_NE(output.find("warning: the catalogue \"" + ToUtf8(catalogue) + "\" cannot be written"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("1 module, 1 plug-in"), std::string::npos) << output;
+    EXPECT_NE(output.find("  ok "), std::string::npos) << output;
+    EXPECT_NE(output.find("quenmoor-scan: the catalogue \"" + ToUtf8(catalogue) + "\" cannot be written"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("(tried again for 1 s)"), std::string::npos) << output;
+
+    CRun again = RunClient(Arguments({plugins.path}));
+    EXPECT_EQ(again.exitCode, std::optional<unsigned long>(0)) << again.output;
+    EXPECT_NE(again.output.find("1 module found, 0 to scan"), std::string::npos) << again.output;
+    EXPECT_EQ(ByName(ReadCatalogue(catalogue))["slow.dll"]["outcome"], "ok");
+    EXPECT_EQ(Count(ReadTrace(slow), "entry VSTPluginMain currentId=00000000"), 1u);
+}
+
 TEST_F(ClientTest, AnUnreadableCatalogueIsMovedAsideAndANewOneBuilt)
 {
     Stage(plugins, "fx_effect", L"plain", "name=Plain\n");
@@ -469,6 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
         CUsageCase{"NoJobs", {L"--jobs", L"0", L"{plugins}"}, 2, "--jobs"},
         CUsageCase{"NegativeTimeout", {L"--timeout", L"-1", L"{plugins}"}, 2, "--timeout"},
         CUsageCase{"NoRequestLimit", {L"--request-limit", L"0", L"{plugins}"}, 2, "--request-limit"},
+        CUsageCase{"NegativeCatalogueRetry", {L"--catalogue-retry", L"-1", L"{plugins}"}, 2, "--catalogue-retry"},
         CUsageCase{"PathThatDoesNotExist", {L"--catalogue", L"{catalogue}", L"{work}\\no-such-folder"}, 2,
                    "no such file or folder"},
         CUsageCase{"MissingServer",

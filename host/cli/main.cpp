@@ -32,7 +32,7 @@ namespace {
 const int kExitAllScanned = 0;  // every module ok or not a plug-in
 const int kExitSomeFailed = 1;  // the catalogue is complete, but some modules failed
 const int kExitUsage = 2;       // bad usage
-const int kExitCannotRun = 3;   // a needed server cannot be started, or the catalogue cannot be written
+const int kExitCannotRun = 3;   // a needed server cannot be started, or the catalogue cannot be opened or written
 
 // Where the client writes: standard output, or standard error for all but
 // the catalogue when the catalogue itself goes to standard output.
@@ -239,6 +239,7 @@ int wmain(int argc, wchar_t **argv)
     std::string catalogue, dumpFolder, serverX86, serverX64;
     double timeout = 30;
     double requestLimit = 300;
+    double catalogueRetry = 60;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     unsigned modulesPerServer = 200;
     bool rescan = false, retryFailed = false, json = false, raw = false, dismissDialogs = false;
@@ -250,6 +251,10 @@ int wmain(int argc, wchar_t **argv)
     app.add_option("--request-limit", requestLimit,
                    "seconds one plug-in may keep a server busy, however much it writes, before it counts as a hang")
         ->check(CLI::Range(0.1, 86400.0))
+        ->capture_default_str();
+    app.add_option("--catalogue-retry", catalogueRetry,
+                   "seconds a catalogue that cannot be written is tried again before the run fails")
+        ->check(CLI::Range(0.0, 86400.0))
         ->capture_default_str();
     app.add_option("--dump-folder", dumpFolder, "folder for crash dumps (default: \"dumps\" beside the catalogue)");
     app.add_option("--server-x86,--server", serverX86,
@@ -316,6 +321,7 @@ int wmain(int argc, wchar_t **argv)
     for (const std::string &path : paths)
         options.paths.push_back(FromUtf8(path));
     options.cataloguePath = FullPath(catalogue.empty() ? DefaultCatalogue() : FromUtf8(catalogue));
+    options.catalogueRetry = std::chrono::milliseconds(static_cast<long long>(catalogueRetry * 1000));
     options.scan.servers = servers;
     options.scan.dumpFolder = dumpFolder.empty() ? FolderOfFile(options.cataloguePath) + L"\\dumps"
                                                  : FullPath(FromUtf8(dumpFolder));
@@ -374,7 +380,7 @@ int wmain(int argc, wchar_t **argv)
     std::string error;
     EScanFailure failure = ScanIntoCatalogue(options, events, &result, &error);
     talk.ClearProgress();
-    if (failure == EScanFailure::Catalogue) {
+    if (failure == EScanFailure::Catalogue && !result.finished) {
         err.Print("quenmoor-scan: " + PrintableText(error) + "\n");
         return kExitCannotRun;
     }
@@ -383,6 +389,11 @@ int wmain(int argc, wchar_t **argv)
     talk.Print("Catalogue: " + PrintableText(ToUtf8(options.cataloguePath)) + "\n");
     if (json)
         out.Print(result.catalogueText);
+    // Every module's result is above; the catalogue could not take it all.
+    if (failure == EScanFailure::Catalogue) {
+        err.Print("quenmoor-scan: " + PrintableText(error) + "\n");
+        return kExitCannotRun;
+    }
     // Modules left unscanned make the catalogue incomplete, whatever the rest did.
     if (failure == EScanFailure::Server)
         return kExitCannotRun;
