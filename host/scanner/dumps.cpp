@@ -203,9 +203,9 @@ CCrashDescription DescribeCrash(const CDumpFile &dump)
 
 namespace {
 
-// Reads a dump's name from *at on, one part at a time; each Take moves past
-// what it matched and returns false, leaving *at anywhere, when the name does
-// not go on so.
+// Reads a name from its start, one part at a time: each Take moves past what
+// it matched, or returns false when the name does not go on so (the reader is
+// then of no further use).
 class CNameReader {
 public:
     explicit CNameReader(std::wstring_view name) : m_name(name) {}
@@ -221,8 +221,8 @@ public:
         return true;
     }
 
-    // Exactly digits decimal digits (any count from 1 to 9 when digits is
-    // 0, without a leading zero) giving a number from low to high.
+    // A number from low to high in exactly that many decimal digits, or in 1
+    // to 9 digits without a leading zero when digits is 0.
     bool TakeNumber(size_t digits, long low, long high)
     {
         size_t begin = m_at;
