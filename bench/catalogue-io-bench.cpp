@@ -1,11 +1,17 @@
-// Measures the catalogue's share of a scan of 500 modules: the catalogue
-// written through after every module (a first scan that adds each entry, a
-// rescan that replaces each), against the document made from scratch each
-// time; and the work of an unchanged second run outside the servers:
-// discovery of 500 module files, their fingerprints, reading the catalogue
-// and the plan. Prints the figures; it checks nothing.
+// Measures the catalogue's share of a scan at several sizes (500, 2,000 and
+// 10,000 modules by default): the cost of one module's update when the
+// catalogue holds that many (an update that adds the entry, as a first scan
+// does, and one that replaces it, as a rescan does) with the bytes each
+// update writes, against the document made from scratch; and the work of an
+// unchanged second run outside the servers: discovery of the module files,
+// their fingerprints, reading the catalogue and the plan. So that the large
+// sizes take minutes rather than hours, the catalogue is first filled with
+// all but the last 500 entries in one update, and only the last 500 updates
+// (and 500 replacements spread over the whole catalogue) are timed; the
+// document from scratch is made 10 times. Prints one table with a column per
+// size; it checks nothing.
 //
-//   catalogue-io-bench [MODULES]
+//   catalogue-io-bench [MODULES ...]
 #include <windows.h>
 
 #include <algorithm>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "bench/clock.h"
+#include "bench/disk_writes.h"
 #include "host/base/clock.h"
 #include "host/base/path.h"
 #include "host/catalogue/document.h"
@@ -56,27 +63,31 @@ CModuleEntry Entry(const std::wstring &path, size_t number)
     return entry;
 }
 
+// The updates timed at each size, and how often the document is made from
+// scratch.
+const size_t kTimedUpdates = 500;
+const size_t kScratchRuns = 10;
+
 struct CTimes {
     std::vector<double> seconds;
 
-    double Total() const
-    {
-        double total = 0;
-        for (double s : seconds)
-            total += s;
-        return total;
-    }
     double Quantile(double q) const
     {
         std::vector<double> sorted = seconds;
         std::sort(sorted.begin(), sorted.end());
         return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
     }
-    void Print(const char *what) const
-    {
-        printf("| %-44s | %8.1f | %7.2f | %7.2f | %7.2f |\n", what, Total() * 1000, Quantile(0.5) * 1000,
-               Quantile(0.9) * 1000, Quantile(1.0) * 1000);
-    }
+};
+
+// The figures of one size.
+struct CSizeFigures {
+    size_t modules = 0;
+    CTimes add, replace, scratch;
+    double addBytes = 0, replaceBytes = 0;  // written per update
+    size_t documentBytes = 0;
+    size_t entryBytes = 0;  // the document's size over its entries
+    double discovery = 0, fingerprints = 0, reading = 0, planning = 0;  // seconds
+    size_t found = 0, toScan = 0;
 };
 
 bool Fail(const std::string &error)
@@ -85,8 +96,9 @@ bool Fail(const std::string &error)
     return false;
 }
 
-bool Run(size_t count)
+bool Measure(size_t count, CSizeFigures *figures)
 {
+    figures->modules = count;
     FixtureFiles::CTempFolder temp;
     if (temp.path.empty())
         return Fail("no temporary folder");
@@ -108,46 +120,44 @@ bool Run(size_t count)
     }
     const std::wstring path = temp / L"catalogue.json";
     std::string warning, error;
-
-    printf("Writing the catalogue after every module, %u modules, ms:\n\n", static_cast<unsigned>(count));
-    printf("| %-44s | %8s | %7s | %7s | %7s |\n", "", "total", "median", "90%", "max");
-    printf("|%s|---------:|--------:|--------:|--------:|\n", std::string(46, '-').c_str());
+    const size_t timed = std::min(count, kTimedUpdates);
     {
         CCatalogue catalogue;
         if (!catalogue.Open(path, &warning, &error))
             return Fail(error);
-        CTimes first, again;
-        for (const CModuleEntry &entry : entries) {
+        std::vector<CModuleEntry> untimed(entries.begin(), entries.end() - timed);
+        if (!untimed.empty() && !catalogue.Update(untimed, &error))
+            return Fail(error);
+        uint64_t before = DiskWrites::WrittenBytes();
+        for (size_t i = count - timed; i < count; ++i) {
+            double start = Now();
+            if (!catalogue.Update(entries[i], &error))
+                return Fail(error);
+            figures->add.seconds.push_back(Now() - start);
+        }
+        figures->addBytes = double(DiskWrites::WrittenBytes() - before) / timed;
+        before = DiskWrites::WrittenBytes();
+        for (size_t i = 0; i < timed; ++i) {
+            CModuleEntry entry = entries[i * count / timed];
+            entry.scanned = CurrentUtcTime();
             double start = Now();
             if (!catalogue.Update(entry, &error))
                 return Fail(error);
-            first.seconds.push_back(Now() - start);
+            figures->replace.seconds.push_back(Now() - start);
         }
-        for (const CModuleEntry &entry : entries) {
-            double start = Now();
-            if (!catalogue.Update(entry, &error))
-                return Fail(error);
-            again.seconds.push_back(Now() - start);
-        }
-        first.Print("first scan: each update adds an entry");
-        again.Print("rescan: each update replaces an entry");
-        printf("\nThe document is %u bytes with every entry in.\n\n",
-               static_cast<unsigned>(catalogue.Text().size()));
+        figures->replaceBytes = double(DiskWrites::WrittenBytes() - before) / timed;
+        if (!catalogue.Write(&error))
+            return Fail(error);
+        figures->documentBytes = catalogue.Text().size();
+        figures->entryBytes = figures->documentBytes / count;
     }
-    {
-        // What each update would cost if it made the whole document anew.
-        CTimes scratch;
-        for (size_t i = 0; i < count; ++i) {
-            double start = Now();
-            std::string text = CatalogueText(entries);
-            scratch.seconds.push_back(Now() - start);
-        }
-        printf("| %-44s | %8s | %7s | %7s | %7s |\n", "", "total", "median", "90%", "max");
-        printf("|%s|---------:|--------:|--------:|--------:|\n", std::string(46, '-').c_str());
-        scratch.Print("the whole document made from scratch");
+    // What each update would cost if it made the whole document anew.
+    for (size_t i = 0; i < kScratchRuns; ++i) {
+        double start = Now();
+        std::string text = CatalogueText(entries);
+        figures->scratch.seconds.push_back(Now() - start);
     }
 
-    printf("\nAn unchanged second run outside the servers, ms:\n\n");
     double start = Now();
     CDiscovery found = DiscoverModules({modules});
     double discovered = Now();
@@ -161,20 +171,78 @@ bool Run(size_t count)
     double opened = Now();
     CScanPlan plan = PlanScan(catalogue.Modules(), withFingerprints, CPlanOptions(), FileExists);
     double planned = Now();
-    printf("| discovery | fingerprints | reading the catalogue | plan | total |\n");
-    printf("|----------:|-------------:|----------------------:|-----:|------:|\n");
-    printf("| %9.1f | %12.1f | %21.1f | %4.1f | %5.1f |\n", (discovered - start) * 1000,
-           (fingerprinted - discovered) * 1000, (opened - fingerprinted) * 1000, (planned - opened) * 1000,
-           (planned - start) * 1000);
-    printf("\n%u modules found, %u to scan.\n",
-           static_cast<unsigned>(found.modules.size()), static_cast<unsigned>(plan.scan.size()));
+    figures->discovery = discovered - start;
+    figures->fingerprints = fingerprinted - discovered;
+    figures->reading = opened - fingerprinted;
+    figures->planning = planned - opened;
+    figures->found = found.modules.size();
+    figures->toScan = plan.scan.size();
     return true;
+}
+
+void PrintTable(const std::vector<CSizeFigures> &sizes)
+{
+    printf("The catalogue's share of a scan, by the modules it holds:\n\n");
+    printf("| %-52s |", "modules");
+    for (const CSizeFigures &size : sizes)
+        printf(" %9zu |", size.modules);
+    printf("\n|%s|", std::string(54, '-').c_str());
+    for (size_t i = 0; i < sizes.size(); ++i)
+        printf("----------:|");
+    printf("\n");
+    auto row = [&](const char *label, const char *format, auto value) {
+        printf("| %-52s |", label);
+        for (const CSizeFigures &size : sizes)
+            printf(format, value(size));
+        printf("\n");
+    };
+    const char *ms = " %9.2f |";
+    row("one update that adds an entry, median ms", ms, [](const CSizeFigures &s) { return s.add.Quantile(0.5) * 1000; });
+    row("one update that adds an entry, 90% ms", ms, [](const CSizeFigures &s) { return s.add.Quantile(0.9) * 1000; });
+    row("one update that adds an entry, max ms", ms, [](const CSizeFigures &s) { return s.add.Quantile(1) * 1000; });
+    row("one update that replaces an entry, median ms", ms,
+        [](const CSizeFigures &s) { return s.replace.Quantile(0.5) * 1000; });
+    row("one update that replaces an entry, 90% ms", ms,
+        [](const CSizeFigures &s) { return s.replace.Quantile(0.9) * 1000; });
+    row("bytes written per update that adds", " %9.0f |", [](const CSizeFigures &s) { return s.addBytes; });
+    row("bytes written per update that replaces", " %9.0f |", [](const CSizeFigures &s) { return s.replaceBytes; });
+    row("bytes of the document per entry", " %9zu |", [](const CSizeFigures &s) { return s.entryBytes; });
+    row("bytes of the whole document", " %9zu |", [](const CSizeFigures &s) { return s.documentBytes; });
+    row("the whole document made from scratch, median ms", ms,
+        [](const CSizeFigures &s) { return s.scratch.Quantile(0.5) * 1000; });
+    row("unchanged second run: discovery, ms", " %9.1f |", [](const CSizeFigures &s) { return s.discovery * 1000; });
+    row("unchanged second run: fingerprints, ms", " %9.1f |",
+        [](const CSizeFigures &s) { return s.fingerprints * 1000; });
+    row("unchanged second run: reading the catalogue, ms", " %9.1f |",
+        [](const CSizeFigures &s) { return s.reading * 1000; });
+    row("unchanged second run: plan, ms", " %9.1f |", [](const CSizeFigures &s) { return s.planning * 1000; });
+    row("unchanged second run: all four, ms", " %9.1f |", [](const CSizeFigures &s) {
+        return (s.discovery + s.fingerprints + s.reading + s.planning) * 1000;
+    });
+    row("unchanged second run: modules left to scan", " %9zu |", [](const CSizeFigures &s) { return s.toScan; });
+    printf("\nBytes written: %s. The median at the largest size is %.2f times the one at the smallest.\n",
+           DiskWrites::How()[0] ? DiskWrites::How() : "not counted here", sizes.back().add.Quantile(0.5) /
+           sizes.front().add.Quantile(0.5));
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    size_t count = argc > 1 ? strtoul(argv[1], nullptr, 10) : 500;
-    return Run(count) ? 0 : 1;
+    DiskWrites::StartCountingDiskWrites();
+    std::vector<size_t> counts;
+    for (int i = 1; i < argc; ++i)
+        counts.push_back(strtoul(argv[i], nullptr, 10));
+    if (counts.empty())
+        counts = {500, 2000, 10000};
+    std::vector<CSizeFigures> sizes;
+    for (size_t count : counts) {
+        if (count == 0)
+            return Fail("a size must be a number of modules above 0") ? 0 : 2;
+        sizes.emplace_back();
+        if (!Measure(count, &sizes.back()))
+            return 1;
+    }
+    PrintTable(sizes);
+    return 0;
 }

@@ -15,6 +15,7 @@
 #include "host/base/error.h"
 #include "host/base/path.h"
 #include "host/catalogue/store.h"
+#include "host/scanner/dumps.h"
 #include "host/text/utf8.h"
 
 namespace ScanHost {
@@ -294,6 +295,11 @@ EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCata
     result->finished = true;
     if (!written)
         return EScanFailure::Catalogue;
+    // With the catalogue whole on disk, the dumps none of its entries names
+    // (of modules rescanned since, or that crashed only a used server) are
+    // of no use to anyone.
+    if (!scanOptions.dumpFolder.empty())
+        ClearUnreferredDumps(scanOptions.dumpFolder, ReferredDumps(catalogue.Modules()));
     if (result->unscanned.empty())
         return EScanFailure::None;
     error->clear();

@@ -2,7 +2,9 @@
 # Builds both trees and runs the benchmarks and the soaks under Wine, printing
 # their figures. The benchmarks of the 64-bit tree measure the servers of both
 # platforms side by side (the 32-bit figures of the scan benchmark come from
-# the 32-bit tree's own build of it); the soak runs against each server.
+# the 32-bit tree's own build of it); the soak runs against each server. The
+# catalogue benchmarks scan 500, 2,000 and 10,000 modules, which takes them
+# some twenty minutes on a 2-core machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}

@@ -2,8 +2,8 @@
 // shell starts it: a folder of plug-ins that crash, hang, show dialogs and
 // end the process is catalogued whole; a second run scans nothing; a killed
 // run loses only what was in flight; a crash names its exception and the
-// module it happened in; bad input of every kind gets its
-// message and exit code.
+// module it happened in; dumps no entry names are cleared; bad input of every
+// kind gets its message and exit code.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -335,6 +335,63 @@ TEST_F(ClientTest, ASecondRunScansOnlyWhatChanged)
     std::map<std::string, Json> modules = ByName(ReadCatalogue(catalogue));
     EXPECT_EQ(modules.count("alpha.dll"), 0u);
     EXPECT_EQ(modules.size(), 3u);
+}
+
+// The dump that a module's entry names, by the module's file name, for
+// every module whose entry names one.
+std::map<std::string, std::wstring> NamedDumps(const std::wstring &catalogue)
+{
+    std::map<std::string, std::wstring> dumps;
+    for (const auto &[name, module] : ByName(ReadCatalogue(catalogue))) {
+        std::string dump = module.value("dump", "");
+        if (!dump.empty())
+            dumps[name] = FromUtf8(dump.substr(dump.find_last_of('\\') + 1));
+    }
+    return dumps;
+}
+
+// At the end of a run the dump folder holds the dumps the catalogue names and
+// whatever else was put there: the dump of a crash in a used server that a
+// fresh server repeated, and that of a module rescanned since, are gone.
+TEST_F(ClientTest, DumpsNoEntryNamesAreClearedAtTheEndOfARun)
+{
+    const std::wstring stale = Stage(plugins, "fx_effect", L"stale", "crash=entry\n");
+    ASSERT_FALSE(Stage(plugins, "fx_effect", L"kept", "crash=entry\n").empty());
+    ASSERT_FALSE(Stage(plugins, "fx_effect", L"good", "name=Good\n").empty());
+    const std::wstring dumps = work / L"dumps";
+    ASSERT_TRUE(CreateDirectoryW(dumps.c_str(), nullptr));
+    const std::vector<std::wstring> others = {L"notes.txt", L"RavoZazora-x64-2026-12-13-10-48-02.mdmp.txt"};
+    for (const std::wstring &name : others)
+        ASSERT_TRUE(FixtureFiles::WriteFileBytes(dumps + L"\\" + name, "not a dump"));
+    auto expected = [&](const std::map<std::string, std::wstring> &named) {
+        std::vector<std::wstring> names = others;
+        for (const auto &[module, dump] : named)
+            names.push_back(dump);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto present = [&] {
+        std::vector<std::wstring> names = FixtureFiles::ListFiles(dumps);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // One server in path order: good, kept, stale; kept crashes in a used
+    // server first, and again in a fresh one.
+    std::vector<std::wstring> arguments = Arguments({L"--jobs", L"1", L"--dump-folder", dumps, plugins.path});
+    CRun first = RunClient(arguments);
+    ASSERT_EQ(first.exitCode, std::optional<unsigned long>(1)) << first.output;
+    std::map<std::string, std::wstring> named = NamedDumps(catalogue);
+    ASSERT_EQ(named.size(), 2u) << first.output;
+    EXPECT_EQ(present(), expected(named));
+
+    // The crashing module replaced by one that scans fine.
+    ASSERT_FALSE(Stage(plugins, "fx_effect", L"stale", "name=Fixed\n").empty());
+    ASSERT_TRUE(Touch(stale));
+    CRun second = RunClient(arguments);
+    EXPECT_EQ(second.exitCode, std::optional<unsigned long>(1)) << second.output;
+    std::map<std::string, std::wstring> now = NamedDumps(catalogue);
+    EXPECT_EQ(now, (std::map<std::string, std::wstring>{{"kept.dll", named["kept.dll"]}})) << second.output;
+    EXPECT_EQ(present(), expected(now));
 }
 
 TEST_F(ClientTest, AKilledRunLosesOnlyTheModuleInFlight)

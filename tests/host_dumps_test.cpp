@@ -1,17 +1,21 @@
 // Reading crash dumps back: exceptions by name, the module an address lies
 // in, and real minidumps of a child that faults in its own code or inside a
 // DLL it loaded, also copies of them that lie about their streams, which
-// are read without a crash and without anything from outside the file.
+// are read without a crash and without anything from outside the file. And
+// the clearing of the dumps no entry refers to, which touches nothing else.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "host/base/handle.h"
 #include "host/base/path.h"
 #include "host/minidump/minidump.h"
 #include "host/process/childprocess.h"
@@ -554,6 +558,111 @@ TEST_F(LyingDumpTest, RandomlyDamagedCopiesStayWithinTheFile)
             ASSERT_LE(read.exception->parameters.size(), 15u);
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Clearing the dumps that no entry needs.
+
+TEST(DumpNames, OnlyTheNamesTheServersGiveAreDumps)
+{
+    const struct {
+        const wchar_t *name;
+        bool dump;
+    } cases[] = {
+        {L"RavoZazora-x86-2026-12-13-10-48-02.mdmp", true},
+        {L"RavoZazora-x64-2026-01-01-00-00-00.mdmp", true},
+        {L"RavoZazora-x64-2026-12-31-23-59-59-2.mdmp", true},
+        {L"RavoZazora-x86-2026-12-13-10-48-02-17.mdmp", true},
+        {L"RavoZazora-x86-2026-12-13-10-48-02-1.mdmp", false},   // the plain name is number 1
+        {L"RavoZazora-x86-2026-12-13-10-48-02-02.mdmp", false},  // a leading zero
+        {L"RavoZazora-x86-2026-12-13-10-48-02-.mdmp", false},
+        {L"RavoZazora-x86-2026-12-13-10-48-2.mdmp", false},      // a part one digit short
+        {L"RavoZazora-x86-2026-12-13-10-48-002.mdmp", false},
+        {L"RavoZazora-x86-2026-13-13-10-48-02.mdmp", false},     // month 13
+        {L"RavoZazora-x86-2026-12-13-24-48-02.mdmp", false},     // hour 24
+        {L"RavoZazora-x86-2026-12-13-10-60-02.mdmp", false},
+        {L"RavoZazora-arm-2026-12-13-10-48-02.mdmp", false},
+        {L"RavoZazora-2026-12-13-10-48-02.mdmp", false},
+        {L"ravozazora-x86-2026-12-13-10-48-02.mdmp", false},     // letter case other than the server's
+        {L"RavoZazora-x86-2026-12-13-10-48-02.MDMP", false},
+        {L"RavoZazora-x86-2026-12-13-10-48-02.mdmp.txt", false},
+        {L"RavoZazora-x86-2026-12-13-10-48-02.dmp", false},
+        {L"Other-x86-2026-12-13-10-48-02.mdmp", false},
+        {L"RavoZazora-x86-2026-12-13-10-48-02", false},
+        {L"RavoZazora-x86.exe", false},
+        {L"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(IsServerDumpName(c.name), c.dump) << ToUtf8(c.name);
+}
+
+TEST(DumpClearing, RemovesOnlyUnreferredDumpsAndLeavesEverythingElse)
+{
+    CScratch scratch;
+    // Each kind of file a dump folder may hold, and whether it stays.
+    enum class EKind { Referred, ReferredByPlugin, Unreferred, InUse, Other, Subfolder };
+    const struct {
+        const wchar_t *name;
+        EKind kind;
+        bool stays;
+    } cases[] = {
+        {L"RavoZazora-x64-2026-12-13-10-48-02.mdmp", EKind::Referred, true},
+        {L"RavoZazora-x86-2026-12-13-10-48-02-2.mdmp", EKind::ReferredByPlugin, true},
+        {L"RavoZazora-x86-2026-12-13-10-48-03.mdmp", EKind::Unreferred, false},
+        {L"RavoZazora-x64-2026-12-13-10-48-02-3.mdmp", EKind::Unreferred, false},
+        {L"RavoZazora-x64-2026-12-13-10-48-04.mdmp", EKind::InUse, true},
+        {L"notes.txt", EKind::Other, true},
+        {L"crash.mdmp", EKind::Other, true},
+        {L"RavoZazora-x86-2026-12-13-10-48-03.mdmp.bak", EKind::Other, true},
+        {L"RavoZazora-x86-2026-12-13-10-48-03-01.mdmp", EKind::Other, true},
+        {L"ravozazora-x86-2026-12-13-10-48-05.mdmp", EKind::Other, true},
+        {L"RavoZazora-x86-2026-12-13-10-48-06.mdmp", EKind::Subfolder, true},
+    };
+    CModuleEntry crashed, shell;
+    crashed.path = "C:\\plugins\\crashed.dll";
+    shell.path = "C:\\plugins\\shell.dll";
+    shell.plugins.resize(2);
+    std::vector<std::wstring> subfolders;
+    CHandle inUse;
+    for (const auto &c : cases) {
+        std::wstring path = scratch.path + L"\\" + c.name;
+        if (c.kind == EKind::Subfolder) {
+            ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+            subfolders.push_back(path);
+            continue;
+        }
+        ASSERT_TRUE(WriteBytes(scratch.File(c.name), {'M', 'D', 'M', 'P'}));
+        // Named in the catalogue's way, in a letter case and with separators
+        // of its own.
+        std::wstring named = path;
+        std::replace(named.begin(), named.end(), L'\\', L'/');
+        std::transform(named.begin(), named.end(), named.begin(), towupper);
+        if (c.kind == EKind::Referred)
+            crashed.failure.dump = ToUtf8(named);
+        if (c.kind == EKind::ReferredByPlugin)
+            shell.plugins[1].failure.dump = ToUtf8(named);
+        // Open as a dump viewer might hold it, without letting it go.
+        if (c.kind == EKind::InUse)
+            inUse.Reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    }
+    ASSERT_TRUE(inUse);
+    std::vector<std::wstring> referred = ReferredDumps({crashed, CModuleEntry(), shell});
+    ASSERT_EQ(referred.size(), 2u);
+
+    std::vector<std::wstring> removed = ClearUnreferredDumps(scratch.path, referred);
+    inUse.Reset();
+    std::vector<std::wstring> expectRemoved;
+    for (const auto &c : cases) {
+        std::wstring path = scratch.path + L"\\" + c.name;
+        EXPECT_EQ(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES, c.stays) << ToUtf8(c.name);
+        if (!c.stays)
+            expectRemoved.push_back(path);
+    }
+    std::sort(removed.begin(), removed.end());
+    std::sort(expectRemoved.begin(), expectRemoved.end());
+    EXPECT_EQ(removed, expectRemoved);
+    for (const std::wstring &subfolder : subfolders)
+        RemoveDirectoryW(subfolder.c_str());
 }
 
 }  // namespace
