@@ -3,8 +3,8 @@
 // catalogue holds that many (an update that adds the entry, as a first scan
 // does, and one that replaces it, as a rescan does) with the bytes each
 // update writes, against the document made from scratch; and the work of an
-// unchanged second run outside the servers: discovery of the module files,
-// their fingerprints, reading the catalogue and the plan. So that the large
+// unchanged second run outside the servers: discovery of the module files
+// with their fingerprints, reading the catalogue and the plan. So that the large
 // sizes take minutes rather than hours, the catalogue is first filled with
 // all but the last 500 entries in one update, and only the last 500 updates
 // (and 500 replacements spread over the whole catalogue) are timed; the
@@ -86,7 +86,7 @@ struct CSizeFigures {
     double addBytes = 0, replaceBytes = 0;  // written per update
     size_t documentBytes = 0;
     size_t entryBytes = 0;  // the document's size over its entries
-    double discovery = 0, fingerprints = 0, reading = 0, planning = 0;  // seconds
+    double discovery = 0, reading = 0, planning = 0;  // seconds
     size_t found = 0, toScan = 0;
 };
 
@@ -160,20 +160,19 @@ bool Measure(size_t count, CSizeFigures *figures)
 
     double start = Now();
     CDiscovery found = DiscoverModules({modules});
-    double discovered = Now();
     std::vector<CDiscoveredModule> withFingerprints;
-    for (const std::wstring &module : found.modules)
-        withFingerprints.push_back({module, ReadFingerprint(module)});
-    double fingerprinted = Now();
+    for (size_t i = 0; i < found.modules.size(); ++i)
+        withFingerprints.push_back({found.modules[i], found.fingerprints[i]});
+    double discovered = Now();
     CCatalogue catalogue;
     if (!catalogue.Open(path, &warning, &error))
         return Fail(error);
     double opened = Now();
-    CScanPlan plan = PlanScan(catalogue.Modules(), withFingerprints, CPlanOptions(), FileExists);
+    CScanPlan plan = PlanScan(catalogue.Modules(), withFingerprints, CPlanOptions(), FileExists,
+                              CPlanScope{found.searched, {}});
     double planned = Now();
     figures->discovery = discovered - start;
-    figures->fingerprints = fingerprinted - discovered;
-    figures->reading = opened - fingerprinted;
+    figures->reading = opened - discovered;
     figures->planning = planned - opened;
     figures->found = found.modules.size();
     figures->toScan = plan.scan.size();
@@ -210,14 +209,13 @@ void PrintTable(const std::vector<CSizeFigures> &sizes)
     row("bytes of the whole document", " %9zu |", [](const CSizeFigures &s) { return s.documentBytes; });
     row("the whole document made from scratch, median ms", ms,
         [](const CSizeFigures &s) { return s.scratch.Quantile(0.5) * 1000; });
-    row("unchanged second run: discovery, ms", " %9.1f |", [](const CSizeFigures &s) { return s.discovery * 1000; });
-    row("unchanged second run: fingerprints, ms", " %9.1f |",
-        [](const CSizeFigures &s) { return s.fingerprints * 1000; });
+    row("unchanged second run: discovery with fingerprints, ms", " %9.1f |",
+        [](const CSizeFigures &s) { return s.discovery * 1000; });
     row("unchanged second run: reading the catalogue, ms", " %9.1f |",
         [](const CSizeFigures &s) { return s.reading * 1000; });
     row("unchanged second run: plan, ms", " %9.1f |", [](const CSizeFigures &s) { return s.planning * 1000; });
-    row("unchanged second run: all four, ms", " %9.1f |", [](const CSizeFigures &s) {
-        return (s.discovery + s.fingerprints + s.reading + s.planning) * 1000;
+    row("unchanged second run: all three, ms", " %9.1f |", [](const CSizeFigures &s) {
+        return (s.discovery + s.reading + s.planning) * 1000;
     });
     row("unchanged second run: modules left to scan", " %9zu |", [](const CSizeFigures &s) { return s.toScan; });
     printf("\nBytes written: %s. The median at the largest size is %.2f times the one at the smallest.\n",

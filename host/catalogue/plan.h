@@ -53,7 +53,7 @@ struct CPlanScope {
 // path order.
 CScanPlan PlanScan(const std::vector<CModuleEntry> &entries, const std::vector<CDiscoveredModule> &found,
                    const CPlanOptions &options, const std::function<bool(const std::string &path)> &exists,
-                   const CPlanScope &scope = CPlanScope());
+                   const CPlanScope &scope);
 // Whether the file at path (UTF-8) exists; true when that cannot be known
 // (the path does not say "not found"), so that a file on a drive that cannot
 // be read just now keeps its entry.
