@@ -4,9 +4,15 @@
 //   catalogue_helper write CATALOGUE  opens it and adds one entry after another,
 //                                     writing the number of entries once the
 //                                     file holds them, until it is ended
+//   catalogue_helper fold CATALOGUE   the same, folding the journal into the
+//                                     document after every entry
+//   catalogue_helper fill CATALOGUE N adds N entries in one update, folds, and
+//                                     writes "filled"
 // When the catalogue cannot be opened it writes the reason and ends with 1.
 #include <cstdio>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -55,7 +61,7 @@ void Say(const std::string &line)
 
 int wmain(int argc, wchar_t **argv)
 {
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 2;
     const std::wstring mode = argv[1];
     CCatalogue catalogue;
@@ -68,14 +74,25 @@ int wmain(int argc, wchar_t **argv)
         Say("held");
         Sleep(INFINITE);
     }
-    if (mode == L"write") {
+    if (mode == L"write" || mode == L"fold") {
         for (size_t count = catalogue.Modules().size();; ++count) {
-            if (!catalogue.Update(Entry(count), &error)) {
+            if (!catalogue.Update(Entry(count), &error) || (mode == L"fold" && !catalogue.Write(&error))) {
                 Say(error);
                 return 1;
             }
             Say(std::to_string(count + 1));
         }
+    }
+    if (mode == L"fill" && argc == 4) {
+        std::vector<CModuleEntry> entries;
+        for (size_t number = 0, count = wcstoul(argv[3], nullptr, 10); number < count; ++number)
+            entries.push_back(Entry(number));
+        if (!catalogue.Update(entries, &error) || !catalogue.Write(&error)) {
+            Say(error);
+            return 1;
+        }
+        Say("filled");
+        return 0;
     }
     return 2;
 }

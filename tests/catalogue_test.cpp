@@ -631,10 +631,13 @@ TEST(ScanPlan, OnlyEntriesUnderThePathsGivenAreLookedForAndDropped)
     // A run given no paths looks for nothing.
     std::vector<std::string> asked;
     CModuleEntry old = Module("C:\\Plug\\gone.dll", EOutcome::Ok, "");
-    CScanPlan plan = PlanScan({old}, {}, {}, [&](const std::string &path) {
-        asked.push_back(path);
-        return false;
-    });
+    CScanPlan plan = PlanScan(
+        {old}, {}, {},
+        [&](const std::string &path) {
+            asked.push_back(path);
+            return false;
+        },
+        CPlanScope());
     EXPECT_TRUE(asked.empty());
     EXPECT_TRUE(plan.dropped.empty());
 }
@@ -643,7 +646,7 @@ TEST(ScanPlan, KeptEntriesAreWhole)
 {
     CModuleEntry entry = SampleModules()[1];
     CScanPlan plan = PlanScan({entry}, {{FromUtf8(entry.path), CFingerprint{entry.size, entry.modified}}}, {},
-                              [](const std::string &) { return true; });
+                              [](const std::string &) { return true; }, CPlanScope());
     ASSERT_EQ(plan.kept.size(), 1u);
     EXPECT_EQ(plan.kept[0], entry);
 }
@@ -688,12 +691,14 @@ namespace {
 // with the channel as its standard handles.
 class CHelper {
 public:
-    bool Start(const wchar_t *mode, const std::wstring &catalogue)
+    bool Start(const wchar_t *mode, const std::wstring &catalogue, const std::wstring &count = std::wstring())
     {
         std::string error;
         std::wstring program = FixtureFiles::WindowsPath(TEST_BIN_DIR "/catalogue_helper.exe");
-        bool started = m_child.Start(program, std::wstring(mode) + L" " + ScanHost::QuoteArgument(catalogue), true,
-                                     &error);
+        std::wstring arguments = std::wstring(mode) + L" " + ScanHost::QuoteArgument(catalogue);
+        if (!count.empty())
+            arguments += L" " + count;
+        bool started = m_child.Start(program, arguments, true, &error);
         EXPECT_TRUE(started) << error;
         return started;
     }
@@ -834,33 +839,59 @@ TEST_F(CatalogueFile, EveryUpdateIsInTheFileAndOpensAgain)
     EXPECT_EQ(reopened.Modules(), InPathOrder(modules));
 }
 
+// Killed at random moments: while appending to the journal of a small
+// catalogue, and while folding one of 10,000 entries (a fold after every
+// entry, so that most kills land in one).
 TEST_F(CatalogueFile, AClientKilledAtAnyMomentLeavesAWholeCatalogueWithEveryFinishedEntry)
 {
-    const std::wstring path = temp / L"catalogue.json";
-    std::mt19937 random(20261211);
-    size_t finished = 0;
-    for (int round = 0; round < 8; ++round) {
-        CHelper writer;
-        ASSERT_TRUE(writer.Start(L"write", path));
-        size_t lines = std::uniform_int_distribution<size_t>(1, 40)(random);
+    struct {
+        const wchar_t *mode;
+        const wchar_t *filled;  // entries the catalogue holds before the first round
+        int rounds;
+        size_t mostLines;  // lines read before a kill, at most
+    } const cases[] = {
+        {L"write", L"0", 8, 40},
+        // A fold of 10,000 entries takes a large part of a second here.
+        {L"fold", L"10000", 4, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(ToUtf8(c.mode));
+        const std::wstring path = temp / (std::wstring(c.mode) + L".json");
         std::string line;
-        for (size_t i = 0; i < lines; ++i) {
-            ASSERT_TRUE(writer.ReadLine(&line)) << "round " << round;
-            ASSERT_EQ(line, std::to_string(finished + 1)) << "round " << round;
-            finished = std::stoul(line);
+        CHelper filler;
+        ASSERT_TRUE(filler.Start(L"fill", path, c.filled));
+        ASSERT_TRUE(filler.ReadLine(&line));
+        ASSERT_EQ(line, "filled");
+        ASSERT_EQ(filler.ExitCode(), std::optional<uint32_t>(0));
+        std::mt19937 random(20261211);
+        size_t finished = std::stoul(ToUtf8(c.filled));
+        for (int round = 0; round < c.rounds; ++round) {
+            CHelper writer;
+            ASSERT_TRUE(writer.Start(c.mode, path));
+            size_t lines = std::uniform_int_distribution<size_t>(1, c.mostLines)(random);
+            for (size_t i = 0; i < lines; ++i) {
+                ASSERT_TRUE(writer.ReadLine(&line)) << "round " << round;
+                ASSERT_EQ(line, std::to_string(finished + 1)) << "round " << round;
+                finished = std::stoul(line);
+            }
+            writer.Kill();
+            // The writer went on while the lines above were read: take the
+            // rest it reported before it died.
+            while (writer.ReadLine(&line))
+                finished = std::stoul(line);
+            // The update after the last one reported may or may not be in;
+            // the catalogue is whole and holds every reported one. The next
+            // round's writer opens it.
+            std::vector<CModuleEntry> modules = OnDisk(path);
+            ASSERT_GE(modules.size(), finished) << "round " << round;
+            ASSERT_LE(modules.size(), finished + 1) << "round " << round;
+            finished = modules.size();
+            EXPECT_FALSE(Exists(path + L".lock")) << "round " << round;
         }
-        writer.Kill();
-        // The writer went on while the lines above were read: take the rest
-        // it reported before it died.
-        while (writer.ReadLine(&line))
-            finished = std::stoul(line);
-        // The update after the last one reported may or may not be in; the
-        // file is whole and holds every reported one.
-        std::vector<CModuleEntry> modules = OnDisk(path);
-        ASSERT_GE(modules.size(), finished) << "round " << round;
-        ASSERT_LE(modules.size(), finished + 1) << "round " << round;
-        finished = modules.size();
-        EXPECT_FALSE(Exists(path + L".lock")) << "round " << round;
+        // The client opens it with the entries a host reading the files finds.
+        CCatalogue reopened;
+        ASSERT_TRUE(reopened.Open(path, &warning, &error)) << error;
+        EXPECT_EQ(reopened.Modules(), OnDisk(path));
     }
 }
 
