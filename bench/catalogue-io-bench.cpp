@@ -209,7 +209,7 @@ void PrintTable(const std::vector<CSizeFigures> &sizes)
     row("bytes of the whole document", " %9zu |", [](const CSizeFigures &s) { return s.documentBytes; });
     row("the whole document made from scratch, median ms", ms,
         [](const CSizeFigures &s) { return s.scratch.Quantile(0.5) * 1000; });
-    row("unchanged second run: discovery with fingerprints, ms", " %9.1f |",
+    row("unchanged second run: discovery, fingerprints, ms", " %9.1f |",
         [](const CSizeFigures &s) { return s.discovery * 1000; });
     row("unchanged second run: reading the catalogue, ms", " %9.1f |",
         [](const CSizeFigures &s) { return s.reading * 1000; });
