@@ -9,7 +9,7 @@
 # A test that fails is run once more and counts as passed only when that run
 # passes; the first failure stays in the output. Under Wine a test program
 # started while other programs of the session start and end their servers
-# is, rarely (about once in 500 starts here), ended before it writes its
+# is, rarely (once in some hundred starts here), ended before it writes its
 # first line: a fault of the session, not of the test, which a second run
 # tells apart from a real failure, since a real one fails again.
 set -euo pipefail
