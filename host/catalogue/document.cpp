@@ -417,6 +417,14 @@ std::string Shown(const Json &value)
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// What the parser says is wrong and where, without its own error number.
+std::string ParseErrorText(const Json::parse_error &error)
+{
+    std::string what = error.what();
+    size_t bracket = what.find("] ");
+    return bracket == std::string::npos ? what : what.substr(bracket + 2);
+}
+
 // The entries of a document; throws CBadDocument. *newer is set when the
 // document is a catalogue of a later version.
 std::vector<CDocumentEntry> ReadEntries(std::string_view text, bool *newer)
@@ -428,9 +436,7 @@ std::vector<CDocumentEntry> ReadEntries(std::string_view text, bool *newer)
     try {
         document = Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error &e) {
-        std::string what = e.what();
-        size_t bracket = what.find("] ");
-        throw CBadDocument{"not JSON: " + (bracket == std::string::npos ? what : what.substr(bracket + 2))};
+        throw CBadDocument{"not JSON: " + ParseErrorText(e)};
     }
     if (!document.is_object())
         throw CBadDocument{std::string("not a catalogue: the document is ") + document.type_name() +
@@ -562,9 +568,7 @@ void ReadJournalLines(std::string_view text, CJournal *journal, bool *newer)
         try {
             value = Json::parse(line.begin(), line.end());
         } catch (const Json::parse_error &e) {
-            std::string what = e.what();
-            size_t bracket = what.find("] ");
-            Bad(where, "not JSON: " + (bracket == std::string::npos ? what : what.substr(bracket + 2)));
+            Bad(where, "not JSON: " + ParseErrorText(e));
         }
         if (number == 1) {
             Expect(value.is_object(), value, "an object", where);
