@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/catalogue/plan.h"
+#include "host/events.h"
 #include "host/model/entries.h"
 #include "host/scanner/discovery.h"
 #include "host/scanner/scanner.h"
@@ -29,18 +31,8 @@ struct CCatalogueScanOptions {
     CPlanOptions plan;
 };
 
-// Progress, called from the library's threads one call at a time.
-struct CCatalogueScanEvents {
-    // Something the user should know that does not stop the scan (a
-    // catalogue moved aside, a folder that cannot be read, the catalogue
-    // failing to be written and being written again).
-    std::function<void(const std::string &warning)> warning;
-    // The plan: modules found, and how many of them are scanned.
-    std::function<void(size_t found, size_t toScan)> planned;
-    // A module's scan begins or ends; done counts the modules ended so far.
-    std::function<void(size_t done, size_t toScan, const std::string &path)> started;
-    std::function<void(size_t done, size_t toScan, const CModuleEntry &entry)> finished;
-};
+// Receives a scan's events (host/events.h).
+using ScanEventFn = std::function<void(const CScanEvent &event)>;
 
 // The modules of one platform left unscanned because its server could not be
 // started; the catalogue keeps whatever entries they had.
@@ -64,6 +56,8 @@ struct CCatalogueScanResult {
     // The run went to its end: modules and the counts are filled in, after a
     // Catalogue failure too.
     bool finished = false;
+    // The run was cancelled: modules holds the modules finished before.
+    bool cancelled = false;
 };
 
 // Why a catalogue scan could not run, or not in full.
@@ -71,16 +65,64 @@ enum class EScanFailure {
     None,
     Catalogue,  // the catalogue cannot be opened or locked, or still cannot be written at the end
     Server,     // the server of some platform cannot be started: its modules are left unscanned
+    Failed,     // the scan itself failed: an event callback threw, or memory ran out
 };
 
-// Runs the whole job. Returns None with *result filled, or the failure with
-// the reason in *error. After a Server failure *result is filled all the
-// same, with the modules left unscanned, and the catalogue holds every module
-// scanned. A catalogue that cannot be written while the scan goes on is
-// tried again (see CCatalogueScanOptions::catalogueRetry); when it still
-// cannot be written at the end the failure is Catalogue with *result filled
-// (result->finished), so that no module's result is lost.
-EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const CCatalogueScanEvents &events,
+// The exit code of a run that ended with failure and result: kExitCancelled
+// for a cancelled run whose catalogue was written.
+int ExitCodeOf(EScanFailure failure, const CCatalogueScanResult &result);
+
+// The one job as an object: it runs on threads of the library while its
+// caller goes on, says what it does through events, stops on Cancel from any
+// thread, and is waited for. Events reach the callback on one thread of the
+// library, one at a time, never while the library holds a lock, and the Done
+// event comes last, exactly once, also when the run could not start, failed
+// or was cancelled. A callback that throws ends the run as Failed with the
+// exception's text; a slow one holds up only the events after it, never a
+// server. Once Wait has returned true no thread of the library runs, and the
+// object may be started again.
+class CCatalogueScan {
+public:
+    CCatalogueScan();
+    ~CCatalogueScan();  // cancels and waits when still running
+    CCatalogueScan(const CCatalogueScan &) = delete;
+    CCatalogueScan &operator=(const CCatalogueScan &) = delete;
+
+    // Starts a run and returns at once. Returns false with the reason in
+    // *error when a run was started and not yet waited for to its end, or
+    // when no thread can be started.
+    bool Start(const CCatalogueScanOptions &options, ScanEventFn onEvent, std::string *error);
+    // Ends the run soon: no module starts, the servers in flight are ended
+    // within a second, the catalogue keeps every module finished, and the
+    // Done event says cancelled. Safe from any thread, also from the event
+    // callback; does nothing when no run is under way.
+    void Cancel();
+    // Waits at most timeout for the run to end with its Done event. Returns
+    // true when it has ended (or none was started); false on time out, and at
+    // once when called from the event callback, which the run waits for.
+    bool Wait(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
+
+    // How the last run ended, once Wait has returned true.
+    EScanFailure Failure() const;
+    const std::string &Error() const;  // the reason of a failure, UTF-8
+    const CCatalogueScanResult &Result() const;
+    int ExitCode() const;
+
+private:
+    struct CRun;
+    std::unique_ptr<CRun> m_run;
+};
+
+// Runs the whole job on the calling thread, as CCatalogueScan does on its
+// own (with every event but Done passed to onEvent, which may be empty).
+// Returns None with *result filled, or the failure with the reason in *error.
+// After a Server failure *result is filled all the same, with the modules
+// left unscanned, and the catalogue holds every module scanned. A catalogue
+// that cannot be written while the scan goes on is tried again (see
+// CCatalogueScanOptions::catalogueRetry); when it still cannot be written at
+// the end the failure is Catalogue with *result filled (result->finished), so
+// that no module's result is lost.
+EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const ScanEventFn &onEvent,
                                CCatalogueScanResult *result, std::string *error);
 
 }  // namespace ScanHost

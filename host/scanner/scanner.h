@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,25 +85,48 @@ struct CUnscanned {
     std::vector<size_t> modules;  // indexes into the list given to Scan, in order
 };
 
+// A scan's stop, pressed from any thread: once it is pressed no module
+// starts, a shell starts none of its further plug-ins, and every server in
+// flight is ended at once; the modules it ends count as not scanned.
+class CCancel {
+public:
+    void Cancel();
+    bool Cancelled() const { return m_cancelled; }
+    // Places a running server under the cancel until Leave: ended at once
+    // when the cancel is pressed, now or later. Returns false, with the
+    // server ended, when it already was.
+    bool Enter(CScanServer *server);
+    void Leave(CScanServer *server);
+    // Released for the next run; never while a run uses it.
+    void Reset() { m_cancelled = false; }
+
+private:
+    std::mutex m_mutex;  // guards m_servers, and keeps them alive while they are ended
+    std::atomic<bool> m_cancelled{false};
+    std::vector<CScanServer *> m_servers;
+};
+
 class CScanner {
 public:
-    explicit CScanner(CScanOptions options);
+    // Scans under cancel when given (which must outlive the scanner), under
+    // one of its own otherwise.
+    explicit CScanner(CScanOptions options, CCancel *cancel = nullptr);
 
     // Scans every module in the list (each entry's path, size and modified
     // are filled in; the rest is overwritten in place). Returns, for each
     // platform whose server could not be started, the modules it left
     // unscanned; empty when every module was scanned. Modules not scanned,
-    // those and the ones Cancel kept from starting, keep an empty scanned
-    // time.
+    // those and the ones a cancel kept from starting or ended, keep an empty
+    // scanned time and are never reported finished.
     std::vector<CUnscanned> Scan(std::vector<CModuleEntry> *modules, const CScanCallbacks &callbacks);
 
-    // Asks a running Scan to stop soon: no further module is started; the
-    // modules in flight finish. Safe from any thread.
-    void Cancel() { m_cancelled = true; }
+    // Stops a running Scan as CCancel::Cancel does. Safe from any thread.
+    void Cancel() { m_cancel->Cancel(); }
 
 private:
     CScanOptions m_options;
-    std::atomic<bool> m_cancelled{false};
+    CCancel m_ownCancel;
+    CCancel *m_cancel;
 };
 
 }  // namespace ScanHost
