@@ -285,9 +285,11 @@ TEST_F(CatalogueScan, ASlowCallbackHoldsUpNoServer)
     EXPECT_EQ(scan.ExitCode(), kExitAllScanned) << scan.Error();
     EXPECT_EQ(heard.Count(EScanEvent::Finished), kModules);
     size_t done = 0;
-    for (const CScanEvent &event : heard.events)
-        if (event.kind == EScanEvent::Finished)
+    for (const CScanEvent &event : heard.events) {
+        if (event.kind == EScanEvent::Finished) {
             EXPECT_EQ(event.done, ++done);
+        }
+    }
     EXPECT_EQ(heard.events.back().kind, EScanEvent::Done);
 }
 
