@@ -28,12 +28,6 @@ using namespace ScanHost;
 
 namespace {
 
-// The exit codes.
-const int kExitAllScanned = 0;  // every module ok or not a plug-in
-const int kExitSomeFailed = 1;  // the catalogue is complete, but some modules failed
-const int kExitUsage = 2;       // bad usage
-const int kExitCannotRun = 3;   // a needed server cannot be started, or the catalogue cannot be opened or written
-
 // Where the client writes: standard output, or standard error for all but
 // the catalogue when the catalogue itself goes to standard output.
 class COutput {
@@ -335,12 +329,11 @@ int wmain(int argc, wchar_t **argv)
 
     // With --json the catalogue has standard output to itself.
     COutput &talk = json ? err : out;
-    CCatalogueScanEvents events;
-    events.warning = [&](const std::string &text) {
+    auto warning = [&](const std::string &text) {
         talk.ClearProgress();
         talk.Print("warning: " + PrintableText(text) + "\n");
     };
-    events.planned = [&](size_t found, size_t toScan) {
+    auto planned = [&](size_t found, size_t toScan) {
         talk.Print(Count(found, "module") + " found, " + std::to_string(toScan) + " to scan\n");
     };
     // The progress line names the module in flight longest, the one a slow
@@ -354,12 +347,14 @@ int wmain(int argc, wchar_t **argv)
             line += " (+" + std::to_string(inFlight.size() - 1) + ")";
         talk.Progress(line);
     };
-    events.started = [&](size_t done, size_t total, const std::string &path) {
+    size_t done = 0;
+    auto started = [&](size_t total, const std::string &path) {
         inFlight.push_back(path);
         if (talk.Terminal())
             showProgress(done, total);
     };
-    events.finished = [&](size_t done, size_t total, const CModuleEntry &entry) {
+    auto finished = [&](size_t total, const CModuleEntry &entry) {
+        ++done;
         auto flying = std::find(inFlight.begin(), inFlight.end(), entry.path);
         if (flying != inFlight.end())
             inFlight.erase(flying);
@@ -375,10 +370,29 @@ int wmain(int argc, wchar_t **argv)
         }
     };
 
+    auto onEvent = [&](const CScanEvent &event) {
+        switch (event.kind) {
+        case EScanEvent::Warning:
+            warning(event.text);
+            break;
+        case EScanEvent::Planned:
+            planned(event.found, event.toScan);
+            break;
+        case EScanEvent::Started:
+            started(event.toScan, event.path);
+            break;
+        case EScanEvent::Finished:
+            finished(event.toScan, event.module);
+            break;
+        case EScanEvent::Done:
+            break;
+        }
+    };
+
     auto begin = std::chrono::steady_clock::now();
     CCatalogueScanResult result;
     std::string error;
-    EScanFailure failure = ScanIntoCatalogue(options, events, &result, &error);
+    EScanFailure failure = ScanIntoCatalogue(options, onEvent, &result, &error);
     talk.ClearProgress();
     if (failure == EScanFailure::Catalogue && !result.finished) {
         err.Print("quenmoor-scan: " + PrintableText(error) + "\n");
