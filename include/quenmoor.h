@@ -123,7 +123,8 @@ QM_API int QM_CALL qm_scan_set_option(qm_scan *scan, const char *name, const cha
 /* Starts a run on threads of the library and returns at once; on_event
  * (which may be NULL) receives its events with user. Servers not named by
  * an option are RavoZazora-x86.exe and RavoZazora-x64.exe beside the DLL.
- * Returns 0; 2 (bad usage) when a run of this scan is still going on; or
+ * Returns 0; 2 (bad usage) when no path was added or a run of this scan is
+ * still going on; or
  * 3 when it cannot run (no thread can be started, memory runs out), with
  * the reason in qm_scan_error. A run that started may still fail: its
  * "done" event and qm_scan_wait say so. */

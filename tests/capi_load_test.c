@@ -243,7 +243,7 @@ static void case_usage(void)
     };
     for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
         int code = qm.set_option(run.scan, bad[i][0], bad[i][1]);
-        if (code != 2 || !qm.error(run.scan)[0])
+        if (code != 2 || !strstr(qm.error(run.scan), bad[i][0]))
             qmt_fail("option %s=\"%s\" gave %d with the reason \"%s\"", bad[i][0], bad[i][1], code,
                      qm.error(run.scan));
     }
@@ -264,6 +264,11 @@ static void case_usage(void)
                   qm.start(NULL, on_event, &run) == 2 && qm.wait(NULL, 0) == 2,
               "a NULL scan is not bad usage");
     qmt_check(qm.error(NULL) && qm.error(NULL)[0], "qm_scan_error(NULL) gives no reason");
+    qm_scan *empty = qm.create();
+    if (empty) {
+        qmt_check(qm.start(empty, on_event, &run) == 2 && qm.error(empty)[0], "a scan of no path is started");
+        qm.destroy(empty);
+    }
     qm.cancel(NULL);
     qm.destroy(NULL);
 

@@ -147,6 +147,10 @@ QM_API int QM_CALL qm_scan_start(qm_scan *scan, qm_event_fn on_event, void *user
             scan->error = "a run of this scan is still going on: wait for it or cancel it first";
             return QM_EXIT_USAGE;
         }
+        if (scan->settings.options.paths.empty()) {
+            scan->error = "name at least one plug-in file or folder (qm_scan_add_path)";
+            return QM_EXIT_USAGE;
+        }
         std::wstring folder = DllFolder(&scan->error);
         if (folder.empty())
             return QM_EXIT_CANNOT_RUN;
