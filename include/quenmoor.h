@@ -110,14 +110,15 @@ QM_API qm_scan *QM_CALL qm_scan_create(void);
 
 /* Adds a plug-in file or a folder (searched with its subfolders) to scan.
  * Returns 0, or 2 with the reason in qm_scan_error when there is no such
- * file or folder. */
+ * file or folder (3 when memory runs out). */
 QM_API int QM_CALL qm_scan_add_path(qm_scan *scan, const char *path);
 
 /* Sets an option by quenmoor-scan's long name without "--" ("catalogue",
  * "timeout", "jobs", "server-x86", "dump-folder", "rescan", ...) to value;
  * flags take "1" or "0". Returns 0, or 2 with the reason in qm_scan_error
  * for an unknown name or a value that is not a number, out of range or
- * empty. Options set during a run apply to the next one. */
+ * empty (3 when memory runs out). Options set during a run apply to the
+ * next one. */
 QM_API int QM_CALL qm_scan_set_option(qm_scan *scan, const char *name, const char *value);
 
 /* Starts a run on threads of the library and returns at once; on_event

@@ -115,7 +115,7 @@ QM_API int QM_CALL qm_scan_add_path(qm_scan *scan, const char *path)
         return AddScanPath(&scan->settings, path, &scan->error) ? 0 : QM_EXIT_USAGE;
     } catch (...) {
         KeepCurrentException(scan);
-        return QM_EXIT_USAGE;
+        return QM_EXIT_CANNOT_RUN;
     }
 }
 
@@ -133,7 +133,7 @@ QM_API int QM_CALL qm_scan_set_option(qm_scan *scan, const char *name, const cha
         return SetScanOption(&scan->settings, name, value, &scan->error) ? 0 : QM_EXIT_USAGE;
     } catch (...) {
         KeepCurrentException(scan);
-        return QM_EXIT_USAGE;
+        return QM_EXIT_CANNOT_RUN;
     }
 }
 
