@@ -153,7 +153,7 @@ bool SetScanOption(CScanSettings *settings, std::string_view name, std::string_v
             read = std::from_chars(value.data(), end, number, std::chars_format::fixed);
         }
         char limits[64];
-        snprintf(limits, sizeof limits, "%g to %g", range.least, range.most);
+        snprintf(limits, sizeof limits, "%.10g to %.10g", range.least, range.most);
         if (value.empty() || read.ec != std::errc() || read.ptr != end || !std::isfinite(number) ||
             number < range.least || number > range.most) {
             *error = dashed + " takes " + (whole ? "a whole number" : "seconds") + " from " + limits + ", not " +
