@@ -298,7 +298,7 @@ int wmain(int argc, wchar_t **argv)
     bool eventsAsked = std::find(arguments.begin(), arguments.end(), "--events") != arguments.end();
     auto usage = [&](const std::string &message, bool hint = true) {
         err.Print("quenmoor-scan: " + PrintableText(message) + (hint ? "\nRun with --help for the options.\n" : "\n"));
-        if (eventsAsked && !json && !raw) {
+        if (eventsAsked) {
             CScanEvent done;
             done.kind = EScanEvent::Done;
             done.exitCode = kExitUsage;
