@@ -68,7 +68,14 @@ CTiming ScanOnce(const std::vector<std::wstring> &folders, const std::wstring &c
     timing.measured = true;
     uint64_t written = DiskWrites::WrittenBytes();
     double begin = Now();
-    EScanFailure failure = ScanIntoCatalogue(options, {}, &result, &error);
+    CCatalogueScan scan;
+    EScanFailure failure = EScanFailure::Failed;
+    if (scan.Start(options, nullptr, &error)) {
+        scan.Wait();
+        failure = scan.Failure();
+        result = scan.Result();
+        error = scan.Error();
+    }
     timing.seconds = Now() - begin;
     timing.written = DiskWrites::WrittenBytes() - written;
     timing.catalogueBytes = FileSize(catalogue);

@@ -113,8 +113,11 @@ private:
     std::unique_ptr<CRun> m_run;
 };
 
-// Runs the whole job on the calling thread, as CCatalogueScan does on its
-// own (with every event but Done passed to onEvent, which may be empty).
+// Runs the whole job on the calling thread and returns when it has ended,
+// with every event but Done passed to onEvent (which may be empty) as it
+// happens, from the library's threads, one at a time, while the scan waits
+// for it: for callers that must act before the scan goes on. Hosts want
+// CCatalogueScan. A callback that throws ends the run as Failed.
 // Returns None with *result filled, or the failure with the reason in *error.
 // After a Server failure *result is filled all the same, with the modules
 // left unscanned, and the catalogue holds every module scanned. A catalogue

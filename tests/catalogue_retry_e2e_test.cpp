@@ -41,19 +41,22 @@ protected:
         options.scan.jobs = 1;
         // A catalogue there already, which the host holds once the scan has read it.
         ASSERT_TRUE(FixtureFiles::WriteFileBytes(options.cataloguePath, CatalogueText({})));
-        events.warning = [this](const std::string &text) {
-            warnings.push_back(text);
-            if (releaseOnWarning)
-                held.Reset();
+        // The scan waits for each event, so the document is held before any write.
+        events = [this](const CScanEvent &event) {
+            if (event.kind == EScanEvent::Warning) {
+                warnings.push_back(event.text);
+                if (releaseOnWarning)
+                    held.Reset();
+            } else if (event.kind == EScanEvent::Planned) {
+                if (holdDocument)
+                    held.Reset(CreateFileW(options.cataloguePath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+                if (takeJournalsPlace)
+                    CreateDirectoryW((options.cataloguePath + L".journal").c_str(), nullptr);
+            } else if (event.kind == EScanEvent::Finished) {
+                ++finished;
+            }
         };
-        events.planned = [this](size_t, size_t) {
-            if (holdDocument)
-                held.Reset(CreateFileW(options.cataloguePath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (takeJournalsPlace)
-                CreateDirectoryW((options.cataloguePath + L".journal").c_str(), nullptr);
-        };
-        events.finished = [this](size_t, size_t, const CModuleEntry &) { ++finished; };
     }
 
     // The catalogue as a new client opens it.
@@ -86,7 +89,7 @@ protected:
 
     CTempFolder plugins, work;
     CCatalogueScanOptions options;
-    CCatalogueScanEvents events;
+    ScanEventFn events;
     CCatalogueScanResult result;
     std::string error;
     std::vector<std::string> warnings;

@@ -139,6 +139,11 @@ CDocumentEntry MakeDocumentEntry(const CModuleEntry &entry)
     return {FromUtf8(entry.path), entry, std::move(text)};
 }
 
+std::string EntryLine(const CModuleEntry &entry)
+{
+    return ModuleJson(entry).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 std::string AssembleDocument(const std::vector<CDocumentEntry> &entries)
 {
     const std::string head = std::string("{\n  \"format\": \"") + kCatalogueFormat + "\",\n  \"version\": " +

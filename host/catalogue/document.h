@@ -54,6 +54,8 @@ struct CDocumentEntry {
 };
 
 CDocumentEntry MakeDocumentEntry(const CModuleEntry &entry);
+// The module's entry as the document holds it, on one line.
+std::string EntryLine(const CModuleEntry &entry);
 // The document of entries, which are in path order.
 std::string AssembleDocument(const std::vector<CDocumentEntry> &entries);
 // As ParseCatalogue, keeping each entry's text.

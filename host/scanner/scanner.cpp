@@ -52,15 +52,16 @@ bool FileIsThere(const std::wstring &path)
 // the slot turns to the other platform's modules.
 class CWorker {
 public:
-    CWorker(const CScanOptions &options, CDumpFolder &dumps, CDependencySearch &dependencies)
-        : m_options(options), m_dumps(dumps), m_dependencies(dependencies)
+    CWorker(const CScanOptions &options, CDumpFolder &dumps, CDependencySearch &dependencies, CCancel &cancel)
+        : m_options(options), m_dumps(dumps), m_dependencies(dependencies), m_cancel(cancel)
     {
     }
+    ~CWorker() { Retire(); }
 
     // Scans one module of platform into *entry, which the look at its file
     // has sent to that platform's server, with the headers it read (or
     // nullptr). Returns false with the reason when no server of that
-    // platform could be started.
+    // platform could be started, and false when the scan was cancelled.
     bool ScanModule(CModuleEntry *entry, EPlatform platform, const CPeImage *headers, std::string *error);
 
 private:
@@ -75,6 +76,7 @@ private:
     const CScanOptions &m_options;
     CDumpFolder &m_dumps;
     CDependencySearch &m_dependencies;
+    CCancel &m_cancel;
     EPlatform m_platform = kBuildPlatform;
     std::unique_ptr<CScanServer> m_server;
     unsigned m_modules = 0;   // modules the current server began
@@ -83,6 +85,8 @@ private:
 
 bool CWorker::EnsureServer(std::string *error)
 {
+    if (m_cancel.Cancelled())
+        return false;
     if (m_server && m_server->IsRunning())
         return true;
     Retire();
@@ -118,7 +122,8 @@ bool CWorker::EnsureServer(std::string *error)
             return false;
         }
         m_server = std::move(started);
-        return true;
+        // A cancel that came while the server started ends it here.
+        return m_cancel.Enter(m_server.get());
     }
     *error = name + " cannot be started (" + ToUtf8(server.serverPath) + "): " + why;
     return false;
@@ -136,6 +141,7 @@ CExchangeLimits CWorker::LimitsFromNow() const
 void CWorker::Retire()
 {
     if (m_server) {
+        m_cancel.Leave(m_server.get());
         m_server->Terminate();
         m_server.reset();
     }
@@ -160,7 +166,7 @@ CAttempt CWorker::Request(const std::string &request)
     // timeout, or one still being closed, earns one more. The closer takes
     // on only so many windows and gives up on each after every way was
     // tried, so this ends.
-    while (watch && exchange.end == EExchangeEnd::Silent &&
+    while (watch && exchange.end == EExchangeEnd::Silent && !m_cancel.Cancelled() &&
            (watch->ClosedWithin(m_options.timeout) || watch->Busy()))
         m_server->ReadOn(&exchange, m_options.timeout);
     std::vector<CDialog> dialogs;
@@ -174,7 +180,7 @@ CAttempt CWorker::Request(const std::string &request)
     const auto dumpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Protocol::kLongestDumpMs);
     exchange.limits.deadline = std::max(exchange.limits.deadline, dumpDeadline);
     auto quiet = [&] { return exchange.end == EExchangeEnd::Silent || exchange.end == EExchangeEnd::TimeLimit; };
-    while (quiet() && m_dumps.MayBeWriting(processId, sent)) {
+    while (quiet() && !m_cancel.Cancelled() && m_dumps.MayBeWriting(processId, sent)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dumpDeadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
@@ -247,6 +253,8 @@ bool CWorker::RequestWithRetry(const std::string &request, CAttempt *attempt, st
                          attempt->report.error == Protocol::kResourcesExhausted;
         if (exhausted)
             Retire();
+        if (m_cancel.Cancelled())
+            return false;
         // Only a failure in a fresh server is the module's own.
         if ((exhausted || attempt->kind != EAttempt::Answered) && !fresh && !retried) {
             retried = true;
@@ -309,7 +317,7 @@ void CWorker::ScanShell(CModuleEntry *entry, const CReport &shell, std::string *
     size_t failed = 0;
     for (const CShellEntry &contained : shell.shells) {
         CAttempt attempt;
-        if (!RequestWithRetry(entry->path + ">" + contained.idText, &attempt, error)) {
+        if (m_cancel.Cancelled() || !RequestWithRetry(entry->path + ">" + contained.idText, &attempt, error)) {
             *started = false;
             return;
         }
@@ -344,6 +352,10 @@ void CWorker::ScanShell(CModuleEntry *entry, const CReport &shell, std::string *
     if (!m_server || !m_server->IsRunning())
         return;
     CAttempt unload = Request(std::string());
+    if (m_cancel.Cancelled()) {
+        *started = false;
+        return;
+    }
     entry->dialogs.insert(entry->dialogs.end(), unload.dialogs.begin(), unload.dialogs.end());
     for (const std::string &warning : unload.warnings)
         if (std::find(entry->warnings.begin(), entry->warnings.end(), warning) == entry->warnings.end())
@@ -453,7 +465,35 @@ std::vector<EPlatform> ShareWorkers(const CQueues &queues, unsigned jobs)
 
 }  // namespace
 
-CScanner::CScanner(CScanOptions options) : m_options(std::move(options)) {}
+void CCancel::Cancel()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cancelled = true;
+    for (CScanServer *server : m_servers)
+        server->Terminate();
+}
+
+bool CCancel::Enter(CScanServer *server)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_cancelled) {
+        server->Terminate();
+        return false;
+    }
+    m_servers.push_back(server);
+    return true;
+}
+
+void CCancel::Leave(CScanServer *server)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_servers.erase(std::remove(m_servers.begin(), m_servers.end(), server), m_servers.end());
+}
+
+CScanner::CScanner(CScanOptions options, CCancel *cancel)
+    : m_options(std::move(options)), m_cancel(cancel ? cancel : &m_ownCancel)
+{
+}
 
 std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const CScanCallbacks &callbacks)
 {
@@ -501,7 +541,7 @@ std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const
             CModuleEntry entry;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (m_cancelled || next >= modules->size())
+                if (m_cancel->Cancelled() || next >= modules->size())
                     return;
                 index = next++;
                 entry = (*modules)[index];
@@ -529,21 +569,25 @@ std::vector<CUnscanned> CScanner::Scan(std::vector<CModuleEntry> *modules, const
     CDependencySearch dependencies(SideBySideFolder());
     std::vector<EPlatform> homes = ShareWorkers(queues, jobs);
     run(static_cast<unsigned>(homes.size()), [&](unsigned slot) {
-        CWorker worker(m_options, dumps, dependencies);
+        CWorker worker(m_options, dumps, dependencies, *m_cancel);
         EPlatform platform = homes[slot];
         for (;;) {
             size_t index;
             CModuleEntry entry;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (m_cancelled || !queues.Take(&platform, &index))
+                if (m_cancel->Cancelled() || !queues.Take(&platform, &index))
                     return;
                 entry = (*modules)[index];
             }
             started(index, entry.path);
             std::string reason;
             const CPeImage *read = headers[index] ? &*headers[index] : nullptr;
-            if (!worker.ScanModule(&entry, platform, read, &reason)) {
+            const bool scanned = worker.ScanModule(&entry, platform, read, &reason);
+            // A module a cancel cut short is not scanned, whatever its server said.
+            if (m_cancel->Cancelled())
+                return;
+            if (!scanned) {
                 std::lock_guard<std::mutex> lock(mutex);
                 queues.GiveUp(platform, index, reason);
                 continue;

@@ -83,11 +83,27 @@ struct CScanServer::CState {
     std::vector<CServerLine> banner;
 };
 
+struct CScanServer::CStopping {
+    std::shared_ptr<CState> state;
+    std::thread waiter;
+};
+
 CScanServer::CScanServer() : m_state(std::make_unique<CState>()) {}
 
 CScanServer::~CScanServer()
 {
-    Stop();
+    EndStopping();
+    m_state->process.Terminate();
+}
+
+void CScanServer::EndStopping()
+{
+    if (!m_stopping)
+        return;
+    m_stopping->state->process.Terminate();
+    if (m_stopping->waiter.joinable())
+        m_stopping->waiter.join();
+    m_stopping.reset();
 }
 
 bool CScanServer::Start(const CServerOptions &options, std::chrono::milliseconds startLimit, std::string *error)
@@ -196,21 +212,24 @@ void CScanServer::Terminate()
 
 void CScanServer::Stop()
 {
-    std::unique_ptr<CState> state = std::move(m_state);
+    EndStopping();
+    std::shared_ptr<CState> state(std::move(m_state));
     m_state = std::make_unique<CState>();
     if (!state->process.IsRunning())
         return;
     state->channel.CloseInput();
+    auto stopping = std::make_unique<CStopping>();
+    stopping->state = state;
     try {
-        std::thread([state = std::move(state)]() mutable {
+        stopping->waiter = std::thread([state] {
             if (!state->process.WaitExit(kStopGrace))
                 state->process.Terminate();
-            state.reset();
-        }).detach();
+        });
     } catch (const std::system_error &) {
-        // Without a thread to wait in, the state goes here and its job ends
-        // the server at once.
+        // Without a thread to wait in, the server is ended at once.
+        state->process.Terminate();
     }
+    m_stopping = std::move(stopping);
 }
 
 bool CScanServer::IsRunning() const

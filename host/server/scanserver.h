@@ -93,7 +93,9 @@ EExchangeEnd ReadServerAnswer(CChannel &channel, std::chrono::milliseconds silen
 class CScanServer {
 public:
     CScanServer();
-    ~CScanServer();  // as Stop()
+    // Ends the server at once, and one that Stop left to end by itself:
+    // no thread of the object outlives it.
+    ~CScanServer();
     CScanServer(const CScanServer &) = delete;
     CScanServer &operator=(const CScanServer &) = delete;
 
@@ -136,7 +138,9 @@ public:
     void Terminate();
     // Asks the server to end (closes its request pipe) and returns at once;
     // a server that does not end by itself within kStopGrace is ended in the
-    // background. Start may be called again right away.
+    // background, by a thread of this object that the next Stop or the
+    // destructor ends (with the server, if still there). Start may be called
+    // again right away.
     void Stop();
     static constexpr std::chrono::milliseconds kStopGrace{2000};
 
@@ -145,7 +149,12 @@ public:
 
 private:
     struct CState;
+    struct CStopping;
+    // Ends at once the server a Stop left, and joins the thread that waits for it.
+    void EndStopping();
+
     std::unique_ptr<CState> m_state;
+    std::unique_ptr<CStopping> m_stopping;
 };
 
 }  // namespace ScanHost
