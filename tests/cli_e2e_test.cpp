@@ -704,8 +704,8 @@ INSTANTIATE_TEST_SUITE_P(
         CUsageCase{"FolderWithoutModules", {L"--catalogue", L"{catalogue}", L"{work}"}, 0, "0 modules"},
         CUsageCase{"Help", {L"--help"}, 0, "--modules-per-server"},
         CUsageCase{"EventsWithJson", {L"--events", L"--json", L"--catalogue", L"{catalogue}", L"{plugins}"}, 2,
-                   "--events excludes --json"},
-        CUsageCase{"HelpOnTheRequestLimit", {L"--help"}, 0, "--request-limit FLOAT:FLOAT in [0.1 - 86400]=300"}),
+                   "--events and --json both want standard output"},
+        CUsageCase{"HelpOnTheRequestLimit", {L"--help"}, 0, "--request-limit SECONDS"}),
     [](const testing::TestParamInfo<CUsageCase> &info) { return info.param.label; });
 
 // Names and window texts carry escape sequences: the closing table shows

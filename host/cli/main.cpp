@@ -277,17 +277,17 @@ int wmain(int argc, wchar_t **argv)
         if (info.kind == EOptionKind::Flag)
             given.option = app.add_flag(names, given.flag, info.help);
         else
-            given.option = app.add_option(names, given.value, info.help);
+            given.option = app.add_option(names, given.value, info.help)
+                               ->type_name(info.kind == EOptionKind::Seconds ? "SECONDS"
+                                           : info.kind == EOptionKind::Count ? "N"
+                                                                             : "PATH");
     }
     bool json = false, raw = false, events = false;
-    CLI::Option *jsonOption = app.add_flag("--json", json, "print the catalogue on standard output");
-    CLI::Option *rawOption =
-        app.add_flag("--raw", raw, "relay one server's lines for the requests given (PATH... are requests)");
+    app.add_flag("--json", json, "print the catalogue on standard output");
+    app.add_flag("--raw", raw, "relay one server's lines for the requests given (PATH... are requests)");
     app.add_flag("--events", events,
                  "write the scan's events on standard output, one JSON object per line as each happens, and "
-                 "everything for people on standard error")
-        ->excludes(jsonOption)
-        ->excludes(rawOption);
+                 "everything for people on standard error");
 
     std::vector<std::string> arguments = Utf8Arguments(argc, argv);
     std::reverse(arguments.begin(), arguments.end());
@@ -315,6 +315,10 @@ int wmain(int argc, wchar_t **argv)
     } catch (const CLI::ParseError &e) {
         return usage(e.what());
     }
+
+    if (events && (json || raw))
+        return usage(std::string("--events and ") + (json ? "--json" : "--raw") +
+                     " both want standard output: give one of them");
 
     CScanSettings settings = DefaultScanSettings();
     for (const CGiven &given : scanOptions) {
