@@ -705,6 +705,8 @@ INSTANTIATE_TEST_SUITE_P(
         CUsageCase{"Help", {L"--help"}, 0, "--modules-per-server"},
         CUsageCase{"EventsWithJson", {L"--events", L"--json", L"--catalogue", L"{catalogue}", L"{plugins}"}, 2,
                    "--events and --json both want standard output"},
+        CUsageCase{"EventsEndARefusedRunWithDone", {L"--events", L"--jobs", L"0", L"{plugins}"}, 2,
+                   "{\"event\":\"done\",\"exitCode\":2,\"cancelled\":false,"},
         CUsageCase{"HelpOnTheRequestLimit", {L"--help"}, 0, "--request-limit SECONDS"}),
     [](const testing::TestParamInfo<CUsageCase> &info) { return info.param.label; });
 
