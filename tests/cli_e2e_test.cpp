@@ -523,17 +523,24 @@ TEST_F(ClientTest, AnUnreadableCatalogueIsMovedAsideAndANewOneBuilt)
     }
 }
 
+BOOL WINAPI IgnoreConsoleControl(DWORD)
+{
+    return TRUE;
+}
+
 // Sends Ctrl-C to the client as its console does: the test joins the
 // client's console for the moment (the client's servers have consoles of
-// their own) and ignores the event itself from then on. Ctrl-C, not
-// Ctrl-Break: Wine carries only Ctrl-C between processes, and the client
-// takes both alike.
+// their own) and ignores the event itself from then on, through a handler
+// of its own: ignoring it by SetConsoleCtrlHandler(nullptr, TRUE) would be
+// inherited by the clients the test starts after. Ctrl-C, not Ctrl-Break:
+// Wine carries only Ctrl-C between processes, and the client takes both
+// alike.
 bool SendCtrlC(DWORD processId)
 {
+    static const bool ignored = SetConsoleCtrlHandler(IgnoreConsoleControl, TRUE);
     FreeConsole();
-    if (!AttachConsole(processId))
+    if (!ignored || !AttachConsole(processId))
         return false;
-    SetConsoleCtrlHandler(nullptr, TRUE);
     bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
     FreeConsole();
     return sent;
