@@ -4,12 +4,13 @@
 # 64-bit one runs the 64-bit host library's tests), Xvfb,
 # Xinerama for Wine's 32-bit half (the tests' second monitor), CMake,
 # GoogleTest's sources, and the header-only libraries of the host's side
-# (nlohmann-json for the catalogue, CLI11 for the command line). Does nothing
-# when all of it is present.
+# (nlohmann-json for the catalogue, CLI11 for the command line), and Python's
+# jsonschema, with which a test checks the client's JSON against the schemas
+# in schema/. Does nothing when all of it is present.
 set -euo pipefail
 
 packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb
-          libxinerama1:i386 cmake make googletest nlohmann-json3-dev libcli11-dev)
+          libxinerama1:i386 cmake make googletest nlohmann-json3-dev libcli11-dev python3-jsonschema)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,9 +3,12 @@
 // end the process is catalogued whole; a second run scans nothing; a killed
 // run loses only what was in flight; a crash names its exception and the
 // module it happened in; dumps no entry names are cleared; bad input of every
-// kind gets its message and exit code.
+// kind gets its message and exit code; Ctrl-C cancels a run with --events,
+// ending the server in flight and keeping what was finished.
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +28,7 @@
 using FixtureFiles::CTempFolder;
 using FixtureFiles::ReadTrace;
 using FixtureFiles::Stage;
+using ScanHost::CHandle;
 using ScanHost::FromUtf8;
 using ScanHost::ToUtf8;
 using namespace ClientRun;
@@ -519,6 +523,138 @@ TEST_F(ClientTest, AnUnreadableCatalogueIsMovedAsideAndANewOneBuilt)
     }
 }
 
+BOOL WINAPI IgnoreConsoleControl(DWORD)
+{
+    return TRUE;
+}
+
+// Sends Ctrl-C to the client as its console does: the test joins the
+// client's console for the moment (the client's servers have consoles of
+// their own) and ignores the event itself from then on, through a handler
+// of its own: ignoring it by SetConsoleCtrlHandler(nullptr, TRUE) would be
+// inherited by the clients the test starts after. Ctrl-C, not Ctrl-Break:
+// Wine carries only Ctrl-C between processes, and the client takes both
+// alike.
+bool SendCtrlC(DWORD processId)
+{
+    static const bool ignored = SetConsoleCtrlHandler(IgnoreConsoleControl, TRUE);
+    FreeConsole();
+    if (!ignored || !AttachConsole(processId))
+        return false;
+    bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    FreeConsole();
+    return sent;
+}
+
+// The scan servers a process started that still run, opened to be waited for.
+std::vector<CHandle> ServersOf(DWORD processId)
+{
+    std::vector<CHandle> servers;
+    CHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (bool more = snapshot && Process32FirstW(snapshot.Get(), &entry); more;
+         more = Process32NextW(snapshot.Get(), &entry)) {
+        if (entry.th32ParentProcessID == processId && wcsncmp(entry.szExeFile, L"RavoZazora-", 11) == 0)
+            servers.emplace_back(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    }
+    return servers;
+}
+
+// quenmoor-scan --events as a host runs it: the events read line by line as
+// they come from standard output, standard error in a file of its own.
+class EventsTest : public ClientTest {
+protected:
+    bool Start(CPipedChild *client, const std::wstring &timeout, const std::vector<std::wstring> &more)
+    {
+        errors.Reset(CreateFileW((work / L"errors.txt").c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        EXPECT_TRUE(errors) << "cannot make the file for standard error";
+        client->errorTo = errors.Get();
+        std::vector<std::wstring> arguments{L"--events"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return StartClient(client, CClientTest::Arguments(timeout, arguments));
+    }
+
+    // Takes events until one that until holds for, which is taken too, or
+    // the end of the output; false when none came.
+    bool ReadEvents(CPipedChild *client, const std::function<bool(const Json &)> &until)
+    {
+        std::string line;
+        while (client->channel.ReadLine(&line, std::chrono::minutes(2)) == ScanHost::ERead::Line) {
+            events.push_back(Json::parse(line, nullptr, false));
+            EXPECT_TRUE(events.back().is_object()) << line;
+            if (until(events.back()))
+                return true;
+        }
+        return false;
+    }
+
+    std::string Errors()
+    {
+        std::string text;
+        FixtureFiles::ReadFileBytes(work / L"errors.txt", &text);
+        return text;
+    }
+
+    // The events of one kind that name a module's file.
+    size_t CountOf(const char *kind, const std::wstring &file) const
+    {
+        const std::string path = ToUtf8(file);
+        return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const Json &event) {
+            return event.value("event", "") == kind &&
+                   (event.value("path", "") == path || (event.contains("module") && event["module"]["path"] == path));
+        }));
+    }
+
+    CHandle errors;
+    std::vector<Json> events;
+};
+
+// Ctrl-C while a plug-in hangs: the server in flight is ended at once, not
+// at the hang timeout; nothing starts after it; the catalogue keeps the
+// module finished before; the done event says so; exit code 4.
+TEST_F(EventsTest, CtrlCEndsTheServerInFlightAndKeepsWhatWasFinished)
+{
+    std::wstring good = Stage(plugins, "fx_effect", L"a-good", "name=Good\n");
+    std::wstring hang = Stage(plugins, "fx_effect", L"b-hang", "hang=entry\n");
+    std::wstring later = Stage(plugins, "fx_effect", L"c-later", "name=Later\n");
+    CPipedChild client;
+    // One server, in path order; the hang would take a minute to be noticed.
+    ASSERT_TRUE(Start(&client, L"60", {L"--jobs", L"1", plugins.path}));
+    ASSERT_TRUE(ReadEvents(&client, [&](const Json &event) {
+        return event.value("event", "") == "started" && event.value("path", "") == ToUtf8(hang);
+    })) << Errors();
+    EXPECT_EQ(CountOf("finished", good), 1u);
+    std::vector<CHandle> servers = ServersOf(client.process.ProcessId());
+    ASSERT_EQ(servers.size(), 1u) << "the hanging module's server was not found";
+
+    ASSERT_TRUE(SendCtrlC(client.process.ProcessId())) << GetLastError();
+    ASSERT_TRUE(ReadEvents(&client, [](const Json &event) { return event.value("event", "") == "done"; }))
+        << Errors();
+    // Ended by the cancel, before the client that would end it by ending.
+    EXPECT_EQ(WaitForSingleObject(servers[0].Get(), 0), WAIT_OBJECT_0);
+    const Json done = events.back();
+    ReadEvents(&client, [](const Json &) { return false; });
+    EXPECT_EQ(events.back(), done) << "events after done";
+    EXPECT_EQ(client.process.WaitExit(std::chrono::seconds(30)), std::optional<uint32_t>(4)) << Errors();
+
+    EXPECT_EQ(done.value("cancelled", false), true) << done.dump();
+    EXPECT_EQ(done.value("exitCode", -1), 4) << done.dump();
+    EXPECT_EQ(done.value("catalogue", ""), ToUtf8(catalogue));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json &e) { return e.value("event", "") == "done"; }),
+              1);
+    EXPECT_EQ(CountOf("finished", hang), 0u);
+    EXPECT_EQ(CountOf("started", later), 0u);
+    std::map<std::string, Json> modules = ByName(ReadCatalogue(catalogue));
+    EXPECT_EQ(modules.size(), 1u);
+    EXPECT_EQ(modules["a-good.dll"].value("outcome", ""), "ok");
+    std::string text = Errors();
+    EXPECT_NE(text.find("Catalogue: " + ToUtf8(catalogue)), std::string::npos) << text;
+    EXPECT_NE(text.find("Cancelled: the catalogue holds the 1 module finished\n"), std::string::npos) << text;
+}
+
 struct CUsageCase {
     const char *label;
     std::vector<std::wstring> arguments;  // {plugins} and {work} stand for the folders
@@ -574,7 +710,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {L"--catalogue", L"{work}\\not-a-folder\\catalogue.json", L"{plugins}"}, 3, "catalogue"},
         CUsageCase{"FolderWithoutModules", {L"--catalogue", L"{catalogue}", L"{work}"}, 0, "0 modules"},
         CUsageCase{"Help", {L"--help"}, 0, "--modules-per-server"},
-        CUsageCase{"HelpOnTheRequestLimit", {L"--help"}, 0, "--request-limit FLOAT:FLOAT in [0.1 - 86400]=300"}),
+        CUsageCase{"EventsWithJson", {L"--events", L"--json", L"--catalogue", L"{catalogue}", L"{plugins}"}, 2,
+                   "--events and --json both want standard output"},
+        CUsageCase{"EventsEndARefusedRunWithDone", {L"--events", L"--jobs", L"0", L"{plugins}"}, 2,
+                   "{\"event\":\"done\",\"exitCode\":2,\"cancelled\":false,"},
+        CUsageCase{"HelpOnTheRequestLimit", {L"--help"}, 0, "--request-limit SECONDS"}),
     [](const testing::TestParamInfo<CUsageCase> &info) { return info.param.label; });
 
 // Names and window texts carry escape sequences: the closing table shows

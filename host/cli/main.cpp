@@ -1,35 +1,37 @@
 // quenmoor-scan: scans the plug-in modules in the files and folders given
 // into a catalogue, whatever the plug-ins do, and says why each failure
-// failed. A thin command line over the host library (host/scan.h): options,
-// progress, the closing table and the exit code.
+// failed. A thin command line over the host library's scan object
+// (host/scan.h) and its options by name (host/options.h): progress, the
+// closing table, the event stream of --events, Ctrl-C, and the exit code.
 #include <windows.h>
-
-#include <shlobj.h>
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/base/handle.h"
 #include "host/base/path.h"
 #include "host/cli/raw.h"
+#include "host/events.h"
+#include "host/options.h"
 #include "host/scan.h"
+#include "host/server/scanserver.h"
 #include "host/text/printable.h"
 #include "host/text/utf8.h"
-#include "protocol/protocol.h"
 
 using namespace ScanHost;
 
 namespace {
 
-// Where the client writes: standard output, or standard error for all but
-// the catalogue when the catalogue itself goes to standard output.
+// Where the client writes: standard output, or standard error for the text
+// for people when standard output carries the catalogue or the events.
 class COutput {
 public:
     explicit COutput(DWORD which) : m_handle(GetStdHandle(which))
@@ -88,30 +90,6 @@ std::wstring ProgramFolder()
     return FolderOf(std::wstring(path, length));
 }
 
-// The folder a file of the user's is in: "." for a bare file name.
-std::wstring FolderOfFile(const std::wstring &path)
-{
-    std::wstring folder = FolderOf(path);
-    return folder.empty() ? std::wstring(L".") : folder;
-}
-
-// The catalogue of the user's own: %LOCALAPPDATA%\Quenmoor\catalogue.json.
-std::wstring DefaultCatalogue()
-{
-    wchar_t *folder = nullptr;
-    HRESULT found = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
-    CCoTaskMemory owned(folder);
-    std::wstring path;
-    if (SUCCEEDED(found) && folder)
-        path = std::wstring(folder) + L"\\Quenmoor\\catalogue.json";
-    return path.empty() ? L"quenmoor-catalogue.json" : path;
-}
-
-bool PathExists(const std::wstring &path)
-{
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 // "1 module", "2 modules".
 std::string Count(size_t count, const std::string &noun)
 {
@@ -154,8 +132,8 @@ std::string DialogsLine(const std::string &what, const std::vector<CDialog> &dia
 }
 
 // The closing table: what was found, every failure with its reason, and the
-// dialogs that were closed. Returns whether anything failed.
-bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double seconds)
+// dialogs that were closed.
+void PrintSummary(COutput &out, const CCatalogueScanResult &result, double seconds)
 {
     std::map<std::string, size_t> counts;
     std::map<std::string, size_t> platforms;  // plug-ins by the platform that scanned them
@@ -210,7 +188,6 @@ bool PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
             out.Print("  " + Count(platform.paths.size(), std::string(PlatformName(platform.platform)) + " module") +
                       ": " + PrintableText(platform.reason) + "\n");
     }
-    return !failures.empty();
 }
 
 std::vector<std::string> Utf8Arguments(int argc, wchar_t **argv)
@@ -221,6 +198,55 @@ std::vector<std::string> Utf8Arguments(int argc, wchar_t **argv)
     return arguments;
 }
 
+// What Ctrl-C, Ctrl-Break and the closing of the console reach: the scan
+// under way, if any, which they cancel. The system runs the handler on a
+// thread of its own.
+std::mutex g_controlLock;
+CCatalogueScan *g_controlled = nullptr;
+// Set once the run's results are out, after a cancel too; the system ends
+// the process as soon as the handler returns from a close, log-off or
+// shut-down, so the handler waits for it first, a little less than the five
+// seconds the system allows.
+CHandle g_resultsOut;
+
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_controlLock);
+        if (g_controlled)
+            g_controlled->Cancel();
+    }
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        WaitForSingleObject(g_resultsOut.Get(), 4000);
+    return TRUE;
+}
+
+// Puts the scan in reach of the console's control events for as long as it
+// lives, and says the results are out when it ends.
+class CControlledScan {
+public:
+    explicit CControlledScan(CCatalogueScan *scan)
+    {
+        g_resultsOut.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::lock_guard<std::mutex> lock(g_controlLock);
+        g_controlled = scan;
+        // A program started in a process group of its own begins with Ctrl-C
+        // switched off; a host that starts it so sends it to the group.
+        SetConsoleCtrlHandler(nullptr, FALSE);
+        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    }
+    ~CControlledScan()
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_controlLock);
+            g_controlled = nullptr;
+        }
+        SetEvent(g_resultsOut.Get());
+    }
+    CControlledScan(const CControlledScan &) = delete;
+    CControlledScan &operator=(const CControlledScan &) = delete;
+};
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -230,186 +256,194 @@ int wmain(int argc, wchar_t **argv)
                  "plug-ins do, and says why each failure failed.",
                  "quenmoor-scan"};
     std::vector<std::string> paths;
-    std::string catalogue, dumpFolder, serverX86, serverX64;
-    double timeout = 30;
-    double requestLimit = 300;
-    double catalogueRetry = 60;
-    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-    unsigned modulesPerServer = 200;
-    bool rescan = false, retryFailed = false, json = false, raw = false, dismissDialogs = false;
     app.add_option("PATH", paths, "plug-in files and folders (folders are searched with their subfolders)");
-    app.add_option("--catalogue", catalogue, "the catalogue file (default: %LOCALAPPDATA%\\Quenmoor\\catalogue.json)");
-    app.add_option("--timeout", timeout, "seconds of silence from a server that count as a hang")
-        ->check(CLI::Range(0.1, 86400.0))
-        ->capture_default_str();
-    app.add_option("--request-limit", requestLimit,
-                   "seconds one plug-in may keep a server busy, however much it writes, before it counts as a hang")
-        ->check(CLI::Range(0.1, 86400.0))
-        ->capture_default_str();
-    app.add_option("--catalogue-retry", catalogueRetry,
-                   "seconds a catalogue that cannot be written is tried again before the run fails")
-        ->check(CLI::Range(0.0, 86400.0))
-        ->capture_default_str();
-    app.add_option("--dump-folder", dumpFolder, "folder for crash dumps (default: \"dumps\" beside the catalogue)");
-    app.add_option("--server-x86,--server", serverX86,
-                   "the scan server for 32-bit modules (default: RavoZazora-x86.exe beside this program)");
-    app.add_option("--server-x64", serverX64,
-                   "the scan server for 64-bit modules (default: RavoZazora-x64.exe beside this program)");
-    app.add_option("--jobs", jobs, "servers scanning side by side (default: one per processor)")
-        ->check(CLI::Range(1u, 64u));
-    app.add_option("--modules-per-server", modulesPerServer, "modules one server scans before a fresh one takes over")
-        ->check(CLI::Range(1u, 1000000u))
-        ->capture_default_str();
-    app.add_flag("--rescan", rescan, "scan every module, changed or not");
-    app.add_flag("--retry-failed", retryFailed, "scan unchanged modules again when they failed");
-    app.add_flag("--dismiss-dialogs", dismissDialogs,
-                 "close the windows plug-ins show while they are scanned (Cancel, No or the close button) and "
-                 "go on");
+    // The scan's options, by the names every door takes; each is handed to
+    // the library as given, which checks it.
+    struct CGiven {
+        const char *name;
+        EOptionKind kind;
+        CLI::Option *option;
+        std::string value;
+        bool flag = false;
+    };
+    std::deque<CGiven> scanOptions;
+    for (const COptionInfo &info : ScanOptionList()) {
+        CGiven &given = scanOptions.emplace_back();
+        given.name = info.name;
+        given.kind = info.kind;
+        std::string names = std::string("--") + info.name;
+        if (names == "--server-x86")
+            names += ",--server";
+        if (info.kind == EOptionKind::Flag)
+            given.option = app.add_flag(names, given.flag, info.help);
+        else
+            given.option = app.add_option(names, given.value, info.help)
+                               ->type_name(info.kind == EOptionKind::Seconds ? "SECONDS"
+                                           : info.kind == EOptionKind::Count ? "N"
+                                                                             : "PATH");
+    }
+    bool json = false, raw = false, events = false;
     app.add_flag("--json", json, "print the catalogue on standard output");
     app.add_flag("--raw", raw, "relay one server's lines for the requests given (PATH... are requests)");
+    app.add_flag("--events", events,
+                 "write the scan's events on standard output, one JSON object per line as each happens, and "
+                 "everything for people on standard error");
 
     std::vector<std::string> arguments = Utf8Arguments(argc, argv);
     std::reverse(arguments.begin(), arguments.end());
     COutput out(STD_OUTPUT_HANDLE);
     COutput err(STD_ERROR_HANDLE);
+    // With --events every run ends with its done event, a run refused for
+    // its usage too, so that a host reads until it.
+    bool eventsAsked = std::find(arguments.begin(), arguments.end(), "--events") != arguments.end();
+    auto usage = [&](const std::string &message, bool hint = true) {
+        err.Print("quenmoor-scan: " + PrintableText(message) + (hint ? "\nRun with --help for the options.\n" : "\n"));
+        if (eventsAsked) {
+            CScanEvent done;
+            done.kind = EScanEvent::Done;
+            done.exitCode = kExitUsage;
+            done.text = message;
+            out.Print(EventJson(done) + "\n");
+        }
+        return kExitUsage;
+    };
     try {
         app.parse(arguments);
     } catch (const CLI::CallForHelp &) {
         out.Print(app.help());
         return kExitAllScanned;
     } catch (const CLI::ParseError &e) {
-        err.Print("quenmoor-scan: " + std::string(e.what()) + "\nRun with --help for the options.\n");
-        return kExitUsage;
+        return usage(e.what());
     }
 
-    auto serverOf = [](EPlatform platform, const std::string &named) {
-        return named.empty() ? ProgramFolder() + L"\\" + FromUtf8(Protocol::kServerName) + L"-" +
-                                   FromUtf8(PlatformName(platform)) + L".exe"
-                             : FromUtf8(named);
-    };
-    CServerPaths servers{serverOf(EPlatform::X86, serverX86), serverOf(EPlatform::X64, serverX64)};
+    if (events && (json || raw))
+        return usage(std::string("--events and ") + (json ? "--json" : "--raw") +
+                     " both want standard output: give one of them");
+
+    CScanSettings settings = DefaultScanSettings();
+    for (const CGiven &given : scanOptions) {
+        if (!given.option->count())
+            continue;
+        std::string error;
+        std::string value = given.kind == EOptionKind::Flag ? (given.flag ? "1" : "0") : given.value;
+        if (!SetScanOption(&settings, given.name, value, &error))
+            return usage(error);
+    }
     if (raw) {
         if (paths.empty()) {
             err.Print("quenmoor-scan: --raw needs at least one request\n");
             return kExitUsage;
         }
-        if (!serverX86.empty() && !serverX64.empty()) {
+        if (!settings.serverX86.empty() && !settings.serverX64.empty()) {
             err.Print("quenmoor-scan: --raw relays one server: name --server-x86 or --server-x64, not both\n");
             return kExitUsage;
         }
-        // This program's own platform's server, unless the other one is named.
-        EPlatform platform = !serverX86.empty() ? EPlatform::X86 : !serverX64.empty() ? EPlatform::X64 : kBuildPlatform;
-        return RelayRequests(servers.For(platform), FromUtf8(dumpFolder), paths);
+        // This program's own platform's server, unless the other one is named;
+        // crash dumps only where --dump-folder says.
+        EPlatform platform = !settings.serverX86.empty()   ? EPlatform::X86
+                             : !settings.serverX64.empty() ? EPlatform::X64
+                                                           : kBuildPlatform;
+        CCatalogueScanOptions resolved = ResolveScanSettings(settings, ProgramFolder());
+        return RelayRequests(resolved.scan.servers.For(platform),
+                             settings.dumpFolder.empty() ? std::wstring() : resolved.scan.dumpFolder, paths);
     }
-    if (paths.empty()) {
-        err.Print("quenmoor-scan: name at least one plug-in file or folder\nRun with --help for the options.\n");
-        return kExitUsage;
-    }
+    if (paths.empty())
+        return usage("name at least one plug-in file or folder");
     for (const std::string &path : paths) {
-        if (!PathExists(FromUtf8(path))) {
-            err.Print("quenmoor-scan: no such file or folder: " + PrintableText(path) + "\n");
-            return kExitUsage;
-        }
+        std::string error;
+        if (!AddScanPath(&settings, path, &error))
+            return usage(error, false);
     }
-    CCatalogueScanOptions options;
-    for (const std::string &path : paths)
-        options.paths.push_back(FromUtf8(path));
-    options.cataloguePath = FullPath(catalogue.empty() ? DefaultCatalogue() : FromUtf8(catalogue));
-    options.catalogueRetry = std::chrono::milliseconds(static_cast<long long>(catalogueRetry * 1000));
-    options.scan.servers = servers;
-    options.scan.dumpFolder = dumpFolder.empty() ? FolderOfFile(options.cataloguePath) + L"\\dumps"
-                                                 : FullPath(FromUtf8(dumpFolder));
-    options.scan.timeout = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
-    options.scan.requestLimit = std::chrono::milliseconds(static_cast<long long>(requestLimit * 1000));
-    options.scan.jobs = jobs;
-    options.scan.modulesPerServer = modulesPerServer;
-    options.scan.dismissDialogs = dismissDialogs;
-    options.plan.rescan = rescan;
-    options.plan.retryFailed = retryFailed;
+    CCatalogueScanOptions options = ResolveScanSettings(settings, ProgramFolder());
 
-    // With --json the catalogue has standard output to itself.
-    COutput &talk = json ? err : out;
-    auto warning = [&](const std::string &text) {
-        talk.ClearProgress();
-        talk.Print("warning: " + PrintableText(text) + "\n");
-    };
-    auto planned = [&](size_t found, size_t toScan) {
-        talk.Print(Count(found, "module") + " found, " + std::to_string(toScan) + " to scan\n");
-    };
+    // With --json the catalogue has standard output to itself, with --events
+    // the events.
+    COutput &talk = json || events ? err : out;
     // The progress line names the module in flight longest, the one a slow
     // plug-in holds up, and how many more are in flight beside it.
-    std::vector<std::string> inFlight;
-    auto showProgress = [&](size_t done, size_t total) {
-        std::string line = "[" + std::to_string(done) + "/" + std::to_string(total) + "]";
+    std::map<size_t, std::string> inFlight;  // by index, which counts up as modules start
+    size_t finished = 0, toScan = 0;
+    auto showProgress = [&]() {
+        std::string line = "[" + std::to_string(finished) + "/" + std::to_string(toScan) + "]";
         if (!inFlight.empty())
-            line += " " + PrintableText(inFlight.front());
+            line += " " + PrintableText(inFlight.begin()->second);
         if (inFlight.size() > 1)
             line += " (+" + std::to_string(inFlight.size() - 1) + ")";
         talk.Progress(line);
     };
-    size_t done = 0;
-    auto started = [&](size_t total, const std::string &path) {
-        inFlight.push_back(path);
-        if (talk.Terminal())
-            showProgress(done, total);
-    };
-    auto finished = [&](size_t total, const CModuleEntry &entry) {
-        ++done;
-        auto flying = std::find(inFlight.begin(), inFlight.end(), entry.path);
-        if (flying != inFlight.end())
-            inFlight.erase(flying);
-        std::string line = "[" + std::to_string(done) + "/" + std::to_string(total) + "] " +
-                           OutcomeName(entry.outcome) + " " + Named(entry) + ": " + PrintableText(entry.message);
-        if (talk.Terminal()) {
-            talk.ClearProgress();
-            if (IsFailure(entry.outcome))
-                talk.Print(line + "\n");
-            showProgress(done, total);
-        } else {
-            talk.Print(line + "\n");
-        }
-    };
-
+    // Events come one at a time, on one thread of the library.
     auto onEvent = [&](const CScanEvent &event) {
+        if (events)
+            out.Print(EventJson(event) + "\n");
         switch (event.kind) {
-        case EScanEvent::Warning:
-            warning(event.text);
-            break;
         case EScanEvent::Planned:
-            planned(event.found, event.toScan);
+            toScan = event.toScan;
+            talk.Print(Count(event.found, "module") + " found, " + std::to_string(event.toScan) + " to scan\n");
             break;
         case EScanEvent::Started:
-            started(event.toScan, event.path);
+            inFlight[event.index] = event.path;
+            if (talk.Terminal())
+                showProgress();
             break;
-        case EScanEvent::Finished:
-            finished(event.toScan, event.module);
+        case EScanEvent::Finished: {
+            inFlight.erase(event.index);
+            finished = event.done;
+            const CModuleEntry &entry = event.module;
+            std::string line = "[" + std::to_string(event.done) + "/" + std::to_string(event.toScan) + "] " +
+                               OutcomeName(entry.outcome) + " " + Named(entry) + ": " + PrintableText(entry.message);
+            if (talk.Terminal()) {
+                talk.ClearProgress();
+                if (IsFailure(entry.outcome))
+                    talk.Print(line + "\n");
+                showProgress();
+            } else {
+                talk.Print(line + "\n");
+            }
+            break;
+        }
+        case EScanEvent::Warning:
+            talk.ClearProgress();
+            talk.Print("warning: " + PrintableText(event.text) + "\n");
             break;
         case EScanEvent::Done:
+            talk.ClearProgress();
             break;
         }
     };
 
     auto begin = std::chrono::steady_clock::now();
-    CCatalogueScanResult result;
+    CCatalogueScan scan;
+    // Until it goes out of scope, after everything is printed.
+    CControlledScan controlled(&scan);
     std::string error;
-    EScanFailure failure = ScanIntoCatalogue(options, onEvent, &result, &error);
-    talk.ClearProgress();
-    if (failure == EScanFailure::Catalogue && !result.finished) {
+    if (!scan.Start(options, onEvent, &error)) {
         err.Print("quenmoor-scan: " + PrintableText(error) + "\n");
+        if (events) {
+            CScanEvent done;
+            done.kind = EScanEvent::Done;
+            done.exitCode = kExitCannotRun;
+            done.text = error;
+            done.catalogue = ToUtf8(options.cataloguePath);
+            out.Print(EventJson(done) + "\n");
+        }
         return kExitCannotRun;
     }
+    scan.Wait();
+    const CCatalogueScanResult &result = scan.Result();
+    EScanFailure failure = scan.Failure();
+    if (failure == EScanFailure::Failed || (failure == EScanFailure::Catalogue && !result.finished)) {
+        err.Print("quenmoor-scan: " + PrintableText(scan.Error()) + "\n");
+        return scan.ExitCode();
+    }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    bool failed = PrintSummary(talk, result, seconds);
+    PrintSummary(talk, result, seconds);
     talk.Print("Catalogue: " + PrintableText(ToUtf8(options.cataloguePath)) + "\n");
     if (json)
         out.Print(result.catalogueText);
+    if (result.cancelled)
+        talk.Print("Cancelled: the catalogue holds the " + Count(finished, "module") + " finished\n");
     // Every module's result is above; the catalogue could not take it all.
-    if (failure == EScanFailure::Catalogue) {
-        err.Print("quenmoor-scan: " + PrintableText(error) + "\n");
-        return kExitCannotRun;
-    }
-    // Modules left unscanned make the catalogue incomplete, whatever the rest did.
-    if (failure == EScanFailure::Server)
-        return kExitCannotRun;
-    return failed ? kExitSomeFailed : kExitAllScanned;
+    if (failure == EScanFailure::Catalogue)
+        err.Print("quenmoor-scan: " + PrintableText(scan.Error()) + "\n");
+    return scan.ExitCode();
 }

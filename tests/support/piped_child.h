@@ -53,7 +53,7 @@ struct CPipedChild {
         if (standardHandles) {
             launch.standardInput = channel.ChildInput();
             launch.standardOutput = channel.ChildOutput();
-            launch.standardError = channel.ChildOutput();
+            launch.standardError = errorTo ? errorTo : channel.ChildOutput();
         }
         bool started = process.Start(launch, &failure);
         if (started && watchInput) {
@@ -95,6 +95,9 @@ struct CPipedChild {
     // bytes not read yet. That handle keeps the pipe open when the child
     // ends, so writes then wait for room instead of failing.
     bool watchInput = false;
+    // Set before Start: with standard handles, the child's standard error
+    // goes to this handle (a file of the caller's) instead of the channel.
+    HANDLE errorTo = nullptr;
     ScanHost::CHandle inputWatch;
     ScanHost::CChannel channel;
     ScanHost::CChildProcess process;
