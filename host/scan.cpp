@@ -178,6 +178,24 @@ private:
     std::thread m_thread;
 };
 
+// Hands event to onEvent, if there is one and none of its calls threw yet.
+// An exception it throws is kept in *thrown and cancels the run, which then
+// hears nothing more but its Done event.
+void Hand(const ScanEventFn &onEvent, const CScanEvent &event, CCancel &cancel, std::string *thrown)
+{
+    if (!onEvent || !thrown->empty())
+        return;
+    try {
+        onEvent(event);
+    } catch (const std::exception &exception) {
+        *thrown = exception.what();
+        cancel.Cancel();
+    } catch (...) {
+        *thrown = "an exception that is not a std::exception";
+        cancel.Cancel();
+    }
+}
+
 // The whole job on the calling thread, under cancel, with every event but
 // Done passed to emit, one at a time.
 EScanFailure RunScan(const CCatalogueScanOptions &options, const ScanEventFn &onEvent, CCancel &cancel,
@@ -405,18 +423,7 @@ struct CCatalogueScan::CRun {
             CScanEvent event = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            // After a callback threw, the run is ending and hears nothing more but Done.
-            if (!thrown.empty() || !onEvent)
-                continue;
-            try {
-                onEvent(event);
-            } catch (const std::exception &exception) {
-                thrown = exception.what();
-                cancel.Cancel();
-            } catch (...) {
-                thrown = "an exception that is not a std::exception";
-                cancel.Cancel();
-            }
+            Hand(onEvent, event, cancel, &thrown);
         }
         if (!thrown.empty()) {
             failure = EScanFailure::Failed;
@@ -557,19 +564,7 @@ EScanFailure ScanIntoCatalogue(const CCatalogueScanOptions &options, const ScanE
     CCancel cancel;
     std::string thrown;
     // A callback that throws ends the run as it does a CCatalogueScan's.
-    ScanEventFn guarded = [&](const CScanEvent &event) {
-        if (!onEvent || !thrown.empty())
-            return;
-        try {
-            onEvent(event);
-        } catch (const std::exception &exception) {
-            thrown = exception.what();
-            cancel.Cancel();
-        } catch (...) {
-            thrown = "an exception that is not a std::exception";
-            cancel.Cancel();
-        }
-    };
+    ScanEventFn guarded = [&](const CScanEvent &event) { Hand(onEvent, event, cancel, &thrown); };
     EScanFailure failure;
     try {
         failure = RunScan(options, guarded, cancel, result, error);
