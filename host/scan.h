@@ -76,8 +76,8 @@ int ExitCodeOf(EScanFailure failure, const CCatalogueScanResult &result);
 // caller goes on, says what it does through events, stops on Cancel from any
 // thread, and is waited for. Events reach the callback on one thread of the
 // library, one at a time, never while the library holds a lock, and the Done
-// event comes last, exactly once, also when the run could not start, failed
-// or was cancelled. A callback that throws ends the run as Failed with the
+// event comes last, exactly once, also when the catalogue cannot be opened
+// or the run fails or is cancelled. A callback that throws ends the run as Failed with the
 // exception's text; a slow one holds up only the events after it, never a
 // server. Once Wait has returned true no thread of the library runs, and the
 // object may be started again.
