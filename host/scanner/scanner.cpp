@@ -317,7 +317,8 @@ void CWorker::ScanShell(CModuleEntry *entry, const CReport &shell, std::string *
     size_t failed = 0;
     for (const CShellEntry &contained : shell.shells) {
         CAttempt attempt;
-        if (m_cancel.Cancelled() || !RequestWithRetry(entry->path + ">" + contained.idText, &attempt, error)) {
+        // After a cancel no server is started or retried: the shell stops here.
+        if (!RequestWithRetry(entry->path + ">" + contained.idText, &attempt, error)) {
             *started = false;
             return;
         }
