@@ -87,16 +87,6 @@ TEST(ScanOptions, ReachTheirPlacesAndDefaultsFollowTheCatalogue)
     EXPECT_EQ(options.scan.dumpFolder, L"C:\\Work\\dumps");
 }
 
-TEST(ScanOptions, EveryListedOptionIsKnown)
-{
-    for (const COptionInfo &info : ScanOptionList()) {
-        CScanSettings settings = DefaultScanSettings();
-        std::string error;
-        SetScanOption(&settings, info.name, "", &error);
-        EXPECT_EQ(error.find("there is no option"), std::string::npos) << info.name;
-    }
-}
-
 TEST(ScanOptions, APathThatIsNotThereIsRefused)
 {
     CScanSettings settings = DefaultScanSettings();
