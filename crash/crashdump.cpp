@@ -10,6 +10,7 @@
 CRITICAL_SECTION g_csCrash;
 Simple::CWideString g_strDumpPrefix;
 Simple::CWideString g_strDumpFolder;
+void (*g_pfnBeforeCrashExit)();
 
 namespace {
 
@@ -168,6 +169,9 @@ LONG WINAPI CrashDumpFilter(EXCEPTION_POINTERS *exception)
     // The writer itself faulted: the dump it was writing is lost.
     if (GetCurrentThreadId() == g_nDumpWriterId)
         TerminateProcess(GetCurrentProcess(), kCrashExitCode);
+
+    if (g_pfnBeforeCrashExit)
+        g_pfnBeforeCrashExit();
 
     if (!g_strDumpFolder.IsEmpty()) {
         EnterCriticalSection(&g_csCrash);

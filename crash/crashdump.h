@@ -19,6 +19,11 @@ extern Simple::CWideString g_strDumpPrefix;
 // Folder for dumps; null or empty turns dumps off.
 extern Simple::CWideString g_strDumpFolder;
 
+// Called first by the filter, on the crashing thread, when set: the server
+// sends the output lines it holds, so that the host has every line written
+// before the crash.
+extern void (*g_pfnBeforeCrashExit)();
+
 // Exit code of a process ended by a crash.
 const UINT kCrashExitCode = Protocol::kExitCrash;
 

@@ -117,22 +117,25 @@ bool ProbeModule(HMODULE module, CPluginInfo &info)
         return false;
     }
 
+    // Looking an export up may load the module it is forwarded to, and so
+    // run plug-in code: the lines before the entry point are held only after.
     VstEntryProc entry = FindEntryPoint(module, "VSTPluginMain");
-    if (entry) {
-        LogInfo(L"Found VSTPluginMain()\n");
-    } else {
+    const wchar_t *found = L"Found VSTPluginMain()\n";
+    if (!entry) {
         entry = FindEntryPoint(module, "main");
         if (!entry) {
             info.error = Protocol::kNoEntryPointWide.text;
             return false;
         }
-        LogInfo(L"Found main()\n");
+        found = L"Found main()\n";
     }
 
+    HoldOutput();
+    LogInfo(L"%s", found);
     g_bWantMidi = false;
-
     InstallCrashDumpFilter();
     LogInfo(L"%s\n", Protocol::kStageEntryPointWide.text);
+    SendHeldOutput();
     AEffect *effect = entry(HostCallback);
     // Whatever filter the plug-in installed meanwhile, crashes are ours.
     InstallCrashDumpFilter();

@@ -1,5 +1,8 @@
-// Output lines: formatting, UTF-8 conversion and the single write per line.
+// Output lines: formatting, UTF-8 conversion, and the writes that put them in
+// the pipe, one per line or one per held stretch.
 #include "service/log.h"
+
+#include <string.h>
 
 #include "protocol/protocol.h"
 #include "simple/simplestring.h"
@@ -9,18 +12,92 @@ HANDLE g_hOutput;
 namespace {
 
 // Plug-ins may call the host callback, and so write lines, from threads of
-// their own: one lock keeps each line whole.
+// their own: one lock keeps each line whole, and guards what is held.
 SRWLOCK g_lockOutput = SRWLOCK_INIT;
 
+// The thread that holds the output (0: none), and the bytes it has written
+// since that are not yet sent. A line that does not fit sends what is held
+// first, and one larger than the whole buffer goes out on its own.
+DWORD g_nHolder;
+char g_held[16 * 1024];
+int g_nHeldBytes;
+
+// One write and one flush; the caller has the lock.
+void Send(const char *bytes, int count)
+{
+    DWORD written = 0;
+    WriteFile(g_hOutput, bytes, count, &written, nullptr);
+    FlushFileBuffers(g_hOutput);
+}
+
+void SendHeld()
+{
+    if (g_nHeldBytes > 0)
+        Send(g_held, g_nHeldBytes);
+    g_nHeldBytes = 0;
+}
+
+// Sends what is held when the process ends by ExitProcess from any thread:
+// the system calls the image's TLS callbacks once the other threads are gone.
+void NTAPI SendHeldAtDetach(void *, DWORD reason, void *)
+{
+    if (reason == DLL_PROCESS_DETACH)
+        SendHeldOutputAtExit(0);
+}
+
 }  // namespace
+
+extern "C" {
+// The run time's TLS directory calls every callback placed between its
+// .CRT$XLA and .CRT$XLZ sections.
+__attribute__((section(".CRT$XLY"), used)) PIMAGE_TLS_CALLBACK g_pSendHeldAtDetach = SendHeldAtDetach;
+}
 
 void WriteOutput(const char *bytes, int count)
 {
     AcquireSRWLockExclusive(&g_lockOutput);
-    DWORD written = 0;
-    WriteFile(g_hOutput, bytes, count, &written, nullptr);
-    FlushFileBuffers(g_hOutput);
+    if (g_nHeldBytes + count > static_cast<int>(sizeof g_held))
+        SendHeld();
+    if (count > static_cast<int>(sizeof g_held)) {
+        Send(bytes, count);
+    } else {
+        memcpy(g_held + g_nHeldBytes, bytes, count);
+        g_nHeldBytes += count;
+    }
+    if (g_nHolder != GetCurrentThreadId())
+        SendHeld();
     ReleaseSRWLockExclusive(&g_lockOutput);
+}
+
+void HoldOutput()
+{
+    AcquireSRWLockExclusive(&g_lockOutput);
+    g_nHolder = GetCurrentThreadId();
+    ReleaseSRWLockExclusive(&g_lockOutput);
+}
+
+void SendHeldOutput()
+{
+    AcquireSRWLockExclusive(&g_lockOutput);
+    if (g_nHolder == GetCurrentThreadId()) {
+        g_nHolder = 0;
+        SendHeld();
+    }
+    ReleaseSRWLockExclusive(&g_lockOutput);
+}
+
+void SendHeldOutputAtExit(DWORD waitMs)
+{
+    for (DWORD waited = 0;; ++waited) {
+        if (TryAcquireSRWLockExclusive(&g_lockOutput)) {
+            SendHeld();
+            ReleaseSRWLockExclusive(&g_lockOutput);
+            return;
+        }
+        if (waited >= waitMs)
+            return;
+        Sleep(1);
+    }
 }
 
 void LogWriteV(const char *level, const wchar_t *format, va_list arguments)

@@ -1,6 +1,9 @@
 // Level-tagged output lines: the level, a colon and the message, in UTF-8, on
-// g_hOutput. Each line is one write followed by a flush, so the host has every
-// line written before a crash. Writers are serialised, so lines written from a
+// g_hOutput. Every line is written and flushed before control next passes to
+// plug-in code, so the host has every line written before a crash or an exit:
+// a line goes out at once, unless its thread holds the output over a stretch of
+// the server's own work, whose lines then go out together in one write and one
+// flush when the hold ends. Writers are serialised, so lines written from a
 // plug-in's own threads never interleave with the server's.
 #pragma once
 
@@ -21,6 +24,21 @@ void LogWarn(const wchar_t *format, ...);    // "warn": requests the server does
 void LogInfo(const wchar_t *format, ...);    // "info": progress, the banner
 void LogResult(const wchar_t *format, ...);  // ">": lines of a report object
 
-// Writes count bytes as they are (the "ready:" handshake), with the same
-// single write, flush and lock as every line.
+// Writes count bytes as they are (the "ready:" handshake), as every line is
+// written.
 void WriteOutput(const char *bytes, int count);
+
+// From here until SendHeldOutput, the lines this thread writes are kept and go
+// out together. Only the server's own code may run in between: a held line is
+// lost when a plug-in ends the process before it is sent, so the hold ends
+// before every call into a plug-in and before every wait for the host. Lines
+// from other threads (a plug-in's own, through the host callback) go out at
+// once, after the held ones.
+void HoldOutput();
+// Writes the held lines in one write and one flush, and ends the hold. Does
+// nothing when the output is not held.
+void SendHeldOutput();
+// Writes whatever is held, from any thread, as the process ends (a crash,
+// or a plug-in's thread ending the process): waits for a line being added at
+// most waitMs, since the thread adding it may be gone.
+void SendHeldOutputAtExit(DWORD waitMs);

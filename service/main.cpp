@@ -21,6 +21,13 @@ void *HandleValue(unsigned int value)
     return reinterpret_cast<void *>(static_cast<INT_PTR>(static_cast<LONG>(value)));
 }
 
+// A plug-in's thread that crashes while the server holds lines about its own
+// work has them sent before the dump. A line still being added gets a second.
+void SendHeldBeforeCrash()
+{
+    SendHeldOutputAtExit(1000);
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
@@ -29,6 +36,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
     g_strDumpPrefix = Protocol::kServerNameWide.text;
     g_strDumpPrefix.Append(L"-");
     g_strDumpPrefix.Append(Protocol::kBuildPlatformNameWide.text);
+    g_pfnBeforeCrashExit = SendHeldBeforeCrash;
     InstallCrashDumpFilter();
 
     // Positional arguments, in the places the protocol gives them: input

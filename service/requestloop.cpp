@@ -135,7 +135,10 @@ void RunRequestLoop()
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     CaptureProcessState();
     for (;;) {
+        // The request's last lines, its report and "ready:" go out together,
+        // before the wait for the next request.
         WriteOutput(Protocol::kReadyLine, sizeof Protocol::kReadyLine - 1);
+        SendHeldOutput();
         Simple::CByteString line;
         ELine got = NextLine(line);
         if (got == kInputEnded)

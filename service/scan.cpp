@@ -66,6 +66,7 @@ void FreeCachedModule()
     if (!g_hCachedModule)
         return;
     LogInfo(L"%s\n", Protocol::kStageFreeingCachedWide.text);
+    SendHeldOutput();
     FreeLibrary(g_hCachedModule);
     g_hCachedModule = nullptr;
     g_strCachedPath.Release();
@@ -80,6 +81,9 @@ bool ScanPlugin(const Simple::CWideString &request, CPluginInfo &info)
         info.error = L"Out of memory";
         return false;
     }
+    // The request's first lines go out together, before the first call into
+    // plug-in code.
+    HoldOutput();
     LogInfo(L"Scanning plugin: '%s'\n", request.text);
 
     // "path" or "path>id": the path runs to the first ">", the id is read in
@@ -108,12 +112,15 @@ bool ScanPlugin(const Simple::CWideString &request, CPluginInfo &info)
             return false;
         }
         LogInfo(L"%s\n", Protocol::kStageLoadingWide.text);
+        SendHeldOutput();
         module = LoadLibraryExW(path.text, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if (!module) {
             info.error = Simple::CWideString::Format(L"%s%i", Protocol::kLoadFailedWide.text, static_cast<int>(GetLastError()));
             return false;
         }
     }
+
+    SendHeldOutput();
 
     Simple::CWideString fileVersion;
     VS_FIXEDFILEINFO fixed;
@@ -134,7 +141,10 @@ bool ScanPlugin(const Simple::CWideString &request, CPluginInfo &info)
 
     PumpMessages();
 
+    // The plug-in's last code is the freeing of its module: the request's
+    // remaining lines go out with "ready:".
     if (info.shells.GetCount() > 0 || reused) {
+        HoldOutput();
         LogInfo(L"Keeping shell library loaded for now...\n");
         g_hCachedModule = module;
         g_strCachedPath = path;
@@ -143,6 +153,7 @@ bool ScanPlugin(const Simple::CWideString &request, CPluginInfo &info)
         FreeLibrary(module);
         g_hCachedModule = nullptr;
         g_strCachedPath.Release();
+        HoldOutput();
     }
 
     LogInfo(L"Finished\n");
@@ -153,6 +164,9 @@ void HandleRequest(const Simple::CWideString &request)
 {
     CPluginInfo info;
     bool ok = ScanPlugin(request, info);
+    // Only the server's own code runs from here to the wait for the next
+    // request, whose "ready:" sends what is held.
+    HoldOutput();
     RestoreProcessState();
     if (!ok)
         LogError(L"%s\n", info.error.text ? info.error.text : L"");
@@ -163,6 +177,7 @@ void HandleRejectedRequest(const wchar_t *error)
 {
     CPluginInfo info;
     info.error = error;
+    HoldOutput();
     LogError(L"%s\n", error);
     ReportPluginInfo(info);
 }

@@ -1,6 +1,6 @@
 // Captures what the server writes to its output channel: while a
 // COutputCapture lives, g_hOutput is a temporary file whose bytes Text()
-// returns.
+// returns, with the lines a request holds back for its "ready:" sent first.
 #pragma once
 
 #include <windows.h>
@@ -30,9 +30,11 @@ public:
     COutputCapture(const COutputCapture &) = delete;
     COutputCapture &operator=(const COutputCapture &) = delete;
 
-    // Everything written so far.
+    // Everything written so far, as the host has it once the request loop
+    // has sent what the server holds.
     std::string Text() const
     {
+        SendHeldOutput();
         LARGE_INTEGER size;
         GetFileSizeEx(file_, &size);
         std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
