@@ -37,21 +37,7 @@ void SendHeld()
     g_nHeldBytes = 0;
 }
 
-// Sends what is held when the process ends by ExitProcess from any thread:
-// the system calls the image's TLS callbacks once the other threads are gone.
-void NTAPI SendHeldAtDetach(void *, DWORD reason, void *)
-{
-    if (reason == DLL_PROCESS_DETACH)
-        SendHeldOutputAtExit(0);
-}
-
 }  // namespace
-
-extern "C" {
-// The run time's TLS directory calls every callback placed between its
-// .CRT$XLA and .CRT$XLZ sections.
-__attribute__((section(".CRT$XLY"), used)) PIMAGE_TLS_CALLBACK g_pSendHeldAtDetach = SendHeldAtDetach;
-}
 
 void WriteOutput(const char *bytes, int count)
 {
@@ -86,7 +72,7 @@ void SendHeldOutput()
     ReleaseSRWLockExclusive(&g_lockOutput);
 }
 
-void SendHeldOutputAtExit(DWORD waitMs)
+void SendHeldOutputAtCrash(DWORD waitMs)
 {
     for (DWORD waited = 0;; ++waited) {
         if (TryAcquireSRWLockExclusive(&g_lockOutput)) {

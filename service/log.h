@@ -33,12 +33,13 @@ void WriteOutput(const char *bytes, int count);
 // lost when a plug-in ends the process before it is sent, so the hold ends
 // before every call into a plug-in and before every wait for the host. Lines
 // from other threads (a plug-in's own, through the host callback) go out at
-// once, after the held ones.
+// once, after the held ones. A crash on any thread sends what is held before
+// the process ends (g_pfnBeforeCrashExit).
 void HoldOutput();
 // Writes the held lines in one write and one flush, and ends the hold. Does
 // nothing when the output is not held.
 void SendHeldOutput();
-// Writes whatever is held, from any thread, as the process ends (a crash,
-// or a plug-in's thread ending the process): waits for a line being added at
-// most waitMs, since the thread adding it may be gone.
-void SendHeldOutputAtExit(DWORD waitMs);
+// Writes whatever is held, from the thread that crashed: waits at most about
+// waitMs for a line being added, since the crash may have stopped the thread
+// adding it.
+void SendHeldOutputAtCrash(DWORD waitMs);

@@ -25,7 +25,7 @@ void *HandleValue(unsigned int value)
 // work has them sent before the dump. A line still being added gets a second.
 void SendHeldBeforeCrash()
 {
-    SendHeldOutputAtExit(1000);
+    SendHeldOutputAtCrash(1000);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "host/text/utf8.h"
+#include "protocol/protocol.h"
 #include "report/plugininfo.h"
 #include "service/log.h"
 #include "split_writes.h"
 #include "support/build_platform.h"
 #include "support/capture.h"
+#include "support/piped_child.h"
 
 namespace {
 
@@ -96,6 +99,64 @@ TEST(OutputLines, LinesFromManyThreadsNeverInterleave)
     }
     EXPECT_EQ(lines, kThreads * kLines);
 }
+
+TEST(HeldOutput, HeldLinesWaitForTheHoldToEndAndKeepTheirPlaceAmongOtherThreadsLines)
+{
+    COutputCapture capture;
+    HoldOutput();
+    LogInfo(L"Finished\n");
+    LogResult(L"{\n");
+    EXPECT_EQ(capture.Sent(), "");
+
+    // A plug-in's thread does not wait for the server's hold, and its line
+    // comes after the ones held before it.
+    const std::string first = "info:Finished\n>:{\nwarn:from a plug-in's thread\n";
+    std::thread([] { LogWarn(L"from a plug-in's thread\n"); }).join();
+    EXPECT_EQ(capture.Sent(), first);
+
+    LogResult(L"}\n");
+    WriteOutput(Protocol::kReadyLine, sizeof Protocol::kReadyLine - 1);
+    EXPECT_EQ(capture.Sent(), first);
+    SendHeldOutput();
+    EXPECT_EQ(capture.Sent(), first + ">:}\nready:\n");
+
+    LogInfo(L"not held\n");
+    EXPECT_EQ(capture.Sent(), first + ">:}\nready:\ninfo:not held\n");
+}
+
+TEST(HeldOutput, MoreThanTheHoldKeepsGoesOutWholeAndInOrder)
+{
+    COutputCapture capture;
+    std::string expected;
+    HoldOutput();
+    for (int i = 0; i < 200; ++i) {
+        std::wstring text(i == 100 ? 40000 : 150, static_cast<wchar_t>(L'a' + i % 26));
+        LogResult(L"%i %s\n", i, text.c_str());
+        expected += ">:" + std::to_string(i) + " " + ScanHost::ToUtf8(text) + "\n";
+    }
+    SendHeldOutput();
+    EXPECT_EQ(capture.Sent(), expected);
+}
+
+// Every line held when a thread of the process crashes still reaches the
+// host: the crash filter sends it before the process ends.
+class HeldOutputAtTheEnd : public testing::TestWithParam<std::pair<const wchar_t *, uint32_t>> {};
+
+TEST_P(HeldOutputAtTheEnd, ReachesTheHost)
+{
+    CPipedChild child;
+    std::string error;
+    ASSERT_TRUE(child.Start(ScanHost::FromUtf8(TEST_BIN_DIR) + L"/held-output-child.exe",
+                            std::wstring(L"{out} ") + GetParam().first, false, &error))
+        << error;
+    CResponse response = ReadUntilReady(child.channel, std::chrono::milliseconds(30000));
+    EXPECT_EQ(response.end, ScanHost::EExchangeEnd::Closed);
+    EXPECT_EQ(response.raw, "info:sent at once\ninfo:Finished\n>:{\n");
+    EXPECT_EQ(child.process.WaitExit(std::chrono::milliseconds(30000)), std::optional<uint32_t>(GetParam().second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldOutputAtTheEnd,
+                         testing::Values(std::make_pair(L"crash", 9u), std::make_pair(L"abort", 9u)));
 
 TEST(JsonEscape, EachUnitAsTheReaderExpects)
 {

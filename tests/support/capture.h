@@ -35,6 +35,12 @@ public:
     std::string Text() const
     {
         SendHeldOutput();
+        return Sent();
+    }
+
+    // What is in the file now, without what the server holds.
+    std::string Sent() const
+    {
         LARGE_INTEGER size;
         GetFileSizeEx(file_, &size);
         std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
