@@ -22,12 +22,14 @@ DWORD g_nHolder;
 char g_held[16 * 1024];
 int g_nHeldBytes;
 
-// One write and one flush; the caller has the lock.
+// One write; the caller has the lock. A write to the pipe returns once the
+// bytes are in it, and bytes in a pipe reach the reader also when this
+// process ends right after: a flush, which would wait until the host has read
+// them, adds nothing to that but a round trip.
 void Send(const char *bytes, int count)
 {
     DWORD written = 0;
     WriteFile(g_hOutput, bytes, count, &written, nullptr);
-    FlushFileBuffers(g_hOutput);
 }
 
 void SendHeld()

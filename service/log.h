@@ -1,9 +1,9 @@
 // Level-tagged output lines: the level, a colon and the message, in UTF-8, on
-// g_hOutput. Every line is written and flushed before control next passes to
-// plug-in code, so the host has every line written before a crash or an exit:
-// a line goes out at once, unless its thread holds the output over a stretch of
-// the server's own work, whose lines then go out together in one write and one
-// flush when the hold ends. Writers are serialised, so lines written from a
+// g_hOutput. Every line is in the pipe before control next passes to plug-in
+// code, so the host has every line written before a crash or an exit: a line
+// goes out at once, unless its thread holds the output over a stretch of the
+// server's own work, whose lines then go out together in one write when the
+// hold ends. Writers are serialised, so lines written from a
 // plug-in's own threads never interleave with the server's.
 #pragma once
 
@@ -36,7 +36,7 @@ void WriteOutput(const char *bytes, int count);
 // once, after the held ones. A crash on any thread sends what is held before
 // the process ends (g_pfnBeforeCrashExit).
 void HoldOutput();
-// Writes the held lines in one write and one flush, and ends the hold. Does
+// Writes the held lines in one write, and ends the hold. Does
 // nothing when the output is not held.
 void SendHeldOutput();
 // Writes whatever is held, from the thread that crashed: waits at most about
