@@ -210,6 +210,74 @@ TEST(CrashTest, FaultInEffCloseIsSurvived)
     EXPECT_EQ(Dumps(dumps.path), Lines{});
 }
 
+// A plug-in that ends the process leaves every line the server wrote before
+// the moment: as its module is loaded, in its entry point, as its module is
+// freed, and as a shell's module kept from the request before is freed for the
+// next one.
+struct CEndCase {
+    const char *label;
+    const char *config;
+    bool afterShell;  // the module is a shell, scanned once before a plain effect
+    Lines after;      // the lines after "Scanning plugin: '...'"
+};
+
+const char kLoaded[] = "info:Loading library...";
+const char kLooking[] = "info:Looking for entry point in module <module>";
+const char kFound[] = "info:Found VSTPluginMain()";
+const char kCalling[] = "info:Calling entry point...";
+
+const CEndCase kEndCases[] = {
+    {"OnLoad", "end=exitprocess\nexitCode=5\nendIn=load\n", false, {kLoaded}},
+    {"InEntryPoint", "end=exitprocess\nexitCode=5\n", false,
+     {kLoaded, kLooking, kFound, kCalling, "info:Audio master callback: 3 - audioMasterIdle",
+      "warn:Unhandled audioMaster opCode - 3"}},
+    {"ByRunTimeExitInEntryPoint", "end=exit\nexitCode=5\n", false,
+     {kLoaded, kLooking, kFound, kCalling, "info:Audio master callback: 3 - audioMasterIdle",
+      "warn:Unhandled audioMaster opCode - 3"}},
+    {"OnFree", "end=exitprocess\nexitCode=5\nendIn=free\n", false,
+     {kLoaded, kLooking, kFound, kCalling, "info:Dispatching effClose...", "info:Freeing library..."}},
+    {"OnFreeOfTheKeptShell", "category=10\nshell=0000000A Alpha\nend=exitprocess\nexitCode=5\nendIn=free\n", true,
+     {"info:Freeing cached library..."}},
+};
+
+void PrintTo(const CEndCase &c, std::ostream *out)
+{
+    *out << c.label;
+}
+
+class ProcessEndTest : public testing::TestWithParam<CEndCase> {};
+
+TEST_P(ProcessEndTest, EveryLineBeforeTheEndArrives)
+{
+    const CEndCase &c = GetParam();
+    CTempFolder plugins;
+    CTempFolder dumps;
+    std::wstring dll = Stage(plugins, "fx_effect", L"Ending", std::string("name=Ending\n") + kAllMidiNo + c.config);
+    std::wstring plain = Stage(plugins, "fx_effect", L"Plain", std::string("name=Plain\n") + kAllMidiNo);
+    ASSERT_FALSE(dll.empty());
+    CServer server;
+    ASSERT_TRUE(server.Start(dumps.path));
+    std::wstring scanned = dll;
+    if (c.afterShell) {
+        CScan shell = server.Scan(dll);
+        ASSERT_EQ(shell.end, ScanHost::EEnd::Ready);
+        scanned = plain;
+    }
+    CScan scan = server.Scan(scanned);
+    EXPECT_EQ(scan.end, ScanHost::EEnd::Closed);
+    EXPECT_EQ(server.process.WaitExit(E2E::kTimeout), std::optional<DWORD>(5));
+
+    Lines expected = {"info:Scanning plugin: '" + Utf8(scanned) + "'"};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(WithoutHandles(scan.lines), expected);
+    Lines trace = ReadTrace(dll);
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "end 5"), trace.end());
+    EXPECT_EQ(Dumps(dumps.path), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ProcessEndTest, testing::ValuesIn(kEndCases),
+                         [](const testing::TestParamInfo<CEndCase> &info) { return std::string(info.param.label); });
+
 // The time stamp and number of a dump file name: 1 for the plain name, n for
 // one ending in "-n". False when the name has neither form.
 bool ParseDumpName(const std::string &name, std::string *stamp, int *number)
