@@ -65,7 +65,16 @@ double WorkRoundsPerMs()
 // The folder's makeup, for the heading.
 struct CFolder {
     size_t modules = 0, large = 0, shells = 0, requests = 0;
+    double megabytes = 0;
 };
+
+double FileMegabytes(const std::wstring &path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return 0;
+    return ((uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow) / 1e6;
+}
 
 std::string Config(const std::string &name, int index, int params, int workRounds, int tableKb, bool shell)
 {
@@ -105,6 +114,7 @@ bool StageFolder(const FixtureFiles::CTempFolder &folder, const std::string &pla
         if (path.empty())
             return false;
         ++made->modules;
+        made->megabytes += FileMegabytes(path);
         made->large += large;
         made->shells += shell;
         made->requests += shell ? 1 + kShellPlugins : 1;
@@ -263,6 +273,7 @@ struct CPlatformFigures {
     std::string problem;
     CFolder folder;
     CWay floor, one, two;  // the floor's own process in place of the client
+    CWay single;           // one server, a folder of one plain module
 };
 
 CPlatformFigures MeasurePlatform(const std::string &platform, size_t modules, int runs, double roundsPerMs)
@@ -302,8 +313,18 @@ CPlatformFigures MeasurePlatform(const std::string &platform, size_t modules, in
     // One run to warm up, then the runs of both ways in turn.
     std::wstring catalogue = work / L"catalogue.json";
     RunClient(folder.path, catalogue, 2);
-    std::vector<CClientRun> one, two;
+    // What a scan costs besides its modules: the client's and a server's
+    // start and end, with one module.
+    FixtureFiles::CTempFolder alone;
+    if (FixtureFiles::Stage(alone, platform, "fx_reallike", L"Reallike alone",
+                            Config("Reallike alone", 0, 100, static_cast<int>(roundsPerMs * 2), 1 << 20, false))
+            .empty()) {
+        figures.problem = "cannot stage the " + platform + " fixtures";
+        return figures;
+    }
+    std::vector<CClientRun> one, two, single;
     for (int i = 0; i < runs; ++i) {
+        single.push_back(RunClient(alone.path, work / L"alone.json", 1));
         one.push_back(RunClient(folder.path, catalogue, 1));
         two.push_back(RunClient(folder.path, catalogue, 2));
         fprintf(stderr, "reallike-bench: %s: run %d: %.2f s, %.2f s\n", platform.c_str(), i + 1, one.back().seconds,
@@ -311,7 +332,8 @@ CPlatformFigures MeasurePlatform(const std::string &platform, size_t modules, in
     }
     figures.one = Summarise(one);
     figures.two = Summarise(two);
-    if (figures.one.seconds < 0 || figures.two.seconds < 0)
+    figures.single = Summarise(single);
+    if (figures.one.seconds < 0 || figures.two.seconds < 0 || figures.single.seconds < 0)
         figures.problem = "the client failed";
     return figures;
 }
@@ -346,9 +368,9 @@ int main(int argc, char **argv)
     }
 
     const CFolder &folder = platforms.front().folder;
-    printf("Real-like plug-ins: %zu modules (%zu of the larger build, %zu shells of %d plug-ins: %zu requests),\n"
-           "2-5 ms of start-up work each; medians of %d runs; times in s.\n\n",
-           folder.modules, folder.large, folder.shells, kShellPlugins, folder.requests, runs);
+    printf("Real-like plug-ins: %zu modules of %.0f MB (%zu of the larger build, %zu shells of %d plug-ins: %zu\n"
+           "requests), 2-5 ms of start-up work each; medians of %d runs; times in s.\n\n",
+           folder.modules, folder.megabytes, folder.large, folder.shells, kShellPlugins, folder.requests, runs);
     printf("%-8s %8s %16s %16s %9s %18s\n", "platform", "floor", "one server", "two servers", "one/two",
            "ms added a module");
     for (const CPlatformFigures &f : platforms) {
@@ -377,7 +399,15 @@ int main(int argc, char **argv)
         }
     }
     printf("\nfloor: the same work in one process of the platform (its processor time under client); ms added a\n"
-           "module: one server over the floor.\n");
+           "module: one server over the floor. The client with one server scanning one module takes");
+    const char *separator = " ";
+    for (const CPlatformFigures &f : platforms) {
+        if (f.problem.empty()) {
+            printf("%s%.2f s (%s)", separator, f.single.seconds, f.platform.c_str());
+            separator = ", ";
+        }
+    }
+    printf(".\n");
     printf(wine ? "Processor time from Linux's /proc, read every 10 ms (a process's last 10 ms are not counted).\n"
                 : "wineserver: does not apply (not under Wine).\n");
     return 0;
