@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/clock.h"
+#include "bench/floor.h"
 #include "host/server/scanserver.h"
 #include "host/text/utf8.h"
 #include "probe/vst2.h"
@@ -34,64 +35,6 @@ namespace {
 
 // Longest wait for the server's next line.
 const std::chrono::milliseconds kSilence{30000};
-
-intptr_t __cdecl BareHost(AEffect *, int32_t opcode, int32_t, intptr_t, void *, float)
-{
-    return opcode == audioMasterVersion ? 2400 : 0;
-}
-
-// What the floor finds out, kept as the server keeps it.
-struct CFloorResult {
-    std::vector<std::string> texts;
-    intptr_t category = -1;
-    bool wantsMidi = false;
-    bool sendsMidi = false;
-    bool synthEdit = false;
-    intptr_t version = 0;
-    std::vector<std::pair<intptr_t, std::string>> shells;
-};
-
-// The floor: one scan done directly. Returns false when the module does not
-// load or is not a plug-in.
-bool ScanInProcess(const std::wstring &path, CFloorResult *result)
-{
-    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!module)
-        return false;
-    *result = CFloorResult();
-    auto entry = reinterpret_cast<VstEntryProc>(reinterpret_cast<void *>(GetProcAddress(module, "VSTPluginMain")));
-    AEffect *effect = !GetProcAddress(module, "JBridgeBootstrap") && entry ? entry(BareHost) : nullptr;
-    bool ok = effect && effect->magic == kEffectMagic;
-    if (ok) {
-        auto ask = [effect](int32_t opcode, const void *ptr) {
-            return effect->dispatcher(effect, opcode, 0, 0, const_cast<void *>(ptr), 0.0f);
-        };
-        result->synthEdit = FindResourceW(module, MAKEINTRESOURCEW(165), L"SE1") != nullptr;
-        for (int32_t opcode : {effGetEffectName, effGetVendorString, effGetProductString}) {
-            char buffer[512] = {};
-            ask(opcode, buffer);
-            result->texts.push_back(buffer);
-        }
-        result->category = ask(effGetPlugCategory, nullptr);
-        result->wantsMidi = ask(effCanDo, "receiveVstMidiEvent") != -1 || ask(effCanDo, "receiveVstEvents") != -1;
-        result->sendsMidi = ask(effCanDo, "sendVstMidiEvent") != -1 || ask(effCanDo, "sendVstEvents") != -1;
-        result->version = ask(effGetVendorVersion, nullptr);
-        if (result->category == kPlugCategShell) {
-            for (;;) {
-                char name[513] = {};
-                intptr_t id = ask(effShellGetNextPlugin, name);
-                if (!id)
-                    break;
-                auto &shells = result->shells;
-                if (std::none_of(shells.begin(), shells.end(), [id](const auto &s) { return s.first == id; }))
-                    shells.emplace_back(id, name);
-            }
-        }
-        ask(effClose, nullptr);
-    }
-    FreeLibrary(module);
-    return ok;
-}
 
 struct CFigures {
     double median = 0;
@@ -113,10 +56,10 @@ CFigures Summarise(std::vector<double> times)
 std::vector<double> MeasureFloor(const std::vector<std::wstring> &paths, int iterations, size_t *shellCount)
 {
     std::vector<double> times;
-    CFloorResult result;
+    Floor::CResult result;
     for (int i = 0; i < iterations; ++i) {
         double start = Now();
-        if (!ScanInProcess(paths[i % paths.size()], &result))
+        if (!Floor::ScanInProcess(paths[i % paths.size()], &result))
             return {};
         *shellCount = result.shells.size();
         times.push_back((Now() - start) * 1000);

@@ -11,7 +11,7 @@ build=${BUILD_DIR:-$root/build}
 BUILD_DIR=$build "$root/scripts/build.sh" >/dev/null
 NO_XVFB=${NO_XVFB:-1} source "$root/scripts/winenv.sh"
 [ "$WINENV_RUNS_32BIT" = 1 ] || echo "bench: no 32-bit figures: $WINENV_NO_32BIT_REASON"
-for program in roundtrip scan-bench catalogue-io-bench catalogue-bench preflight-bench flood-bench; do
+for program in roundtrip scan-bench reallike-bench catalogue-io-bench catalogue-bench preflight-bench flood-bench; do
     "$build/x64/wine-run" "$build/x64/bin/$program.exe"
 done
 for platform in x86 x64; do

@@ -6,7 +6,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probe/vst2.h"
@@ -196,6 +198,54 @@ TEST(FixtureDllTest, ShellAnswersByTheCurrentIdAndTracesItsCalls)
                                         "entry VSTPluginMain currentId=00000022", "dispatch 35", "dispatch 45",
                                         "dispatch 70", "dispatch 1", "entry VSTPluginMain currentId=00000033",
                                         "detach"}));
+}
+
+// The real-like fixture carries its weight in the file, sets up its
+// parameters and uses its thread-local storage on every thread, those that
+// were there before it was loaded included; a fixture without a weight says
+// so.
+TEST(FixtureDllTest, RealLikeFixtureHasItsWeightParametersAndThreadStorage)
+{
+    FixtureFiles::CTempFolder folder;
+    std::wstring dll = FixtureFiles::Stage(folder, "fx_reallike", L"Heavy",
+                                           "id=0x48454156\nparams=300\nstartupWork=10\ntouchTable=64\n");
+    std::wstring light = FixtureFiles::Stage(folder, "fx_effect", L"Light", "id=0x4C494748\ntouchTable=64\n");
+    ASSERT_FALSE(dll.empty());
+    ASSERT_FALSE(light.empty());
+    std::string bytes;
+    ASSERT_TRUE(FixtureFiles::ReadFileBytes(dll, &bytes));
+    EXPECT_GT(bytes.size(), 3u << 20);
+
+    for (const std::wstring &path : {dll, light}) {
+        HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        ASSERT_NE(module, nullptr);
+        auto entry =
+            reinterpret_cast<VstEntryProc>(reinterpret_cast<void *>(GetProcAddress(module, "VSTPluginMain")));
+        ASSERT_NE(entry, nullptr);
+        g_answers = CAnswers();
+        // Twice on this thread, once on a thread started after the load.
+        AEffect *effects[3] = {entry(ReferenceHost), entry(ReferenceHost), nullptr};
+        std::thread([&] { effects[2] = entry(ReferenceHost); }).join();
+        for (AEffect *effect : effects) {
+            ASSERT_NE(effect, nullptr);
+            EXPECT_EQ(effect->unreadCounts[1], path == dll ? 300 : 0);
+            effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+        }
+        FreeLibrary(module);
+    }
+
+    std::vector<std::string> heavy;
+    for (const std::string &line : FixtureFiles::ReadTrace(dll)) {
+        if (line.rfind("weight", 0) == 0)
+            heavy.push_back(line.substr(0, line.find(", sum")) + line.substr(line.find(", tls")));
+        else if (line.rfind("startup", 0) == 0)
+            heavy.push_back(line);
+    }
+    EXPECT_EQ(heavy, (std::vector<std::string>{"startup work 10", "weight table 64 KB of 3072, tls ok, thread_local 1",
+                                               "startup work 10", "weight table 64 KB of 3072, tls ok, thread_local 2",
+                                               "startup work 10", "weight table 64 KB of 3072, tls ok, thread_local 1"}));
+    std::vector<std::string> lightTrace = FixtureFiles::ReadTrace(light);
+    EXPECT_EQ(std::count(lightTrace.begin(), lightTrace.end(), "no weight"), 3);
 }
 
 }  // namespace
