@@ -371,8 +371,8 @@ int main(int argc, char **argv)
     printf("Real-like plug-ins: %zu modules of %.0f MB (%zu of the larger build, %zu shells of %d plug-ins: %zu\n"
            "requests), 2-5 ms of start-up work each; medians of %d runs; times in s.\n\n",
            folder.modules, folder.megabytes, folder.large, folder.shells, kShellPlugins, folder.requests, runs);
-    printf("%-8s %8s %16s %16s %9s %18s\n", "platform", "floor", "one server", "two servers", "one/two",
-           "ms added a module");
+    printf("%-8s %8s %16s %16s %9s %18s %12s\n", "platform", "floor", "one server", "two servers", "one/two",
+           "ms added a module", "past start");
     for (const CPlatformFigures &f : platforms) {
         if (!f.problem.empty()) {
             printf("%-8s not measured: %s\n", f.platform.c_str(), f.problem.c_str());
@@ -382,8 +382,13 @@ int main(int argc, char **argv)
         double floor = f.floor.seconds;
         snprintf(one, sizeof one, "%.2f (%.2fx)", f.one.seconds, f.one.seconds / floor);
         snprintf(two, sizeof two, "%.2f (%.2fx)", f.two.seconds, f.two.seconds / floor);
-        printf("%-8s %8.2f %16s %16s %8.2fx %18.2f\n", f.platform.c_str(), floor, one, two,
-               f.one.seconds / f.two.seconds, (f.one.seconds - floor) * 1000 / f.folder.modules);
+        // Past start: what the folder takes beyond the run of one module (the
+        // client's and the server's start, and that module), against the
+        // floor's share for the other modules.
+        double others = static_cast<double>(f.folder.modules - 1);
+        double pastStart = ((f.one.seconds - f.single.seconds) - floor * others / f.folder.modules) * 1000 / others;
+        printf("%-8s %8.2f %16s %16s %8.2fx %18.2f %12.2f\n", f.platform.c_str(), floor, one, two,
+               f.one.seconds / f.two.seconds, (f.one.seconds - floor) * 1000 / f.folder.modules, pastStart);
     }
     bool wine = ProcessCpu::UnderWine();
     printf("\nProcessor time, s (share of the wall time):\n");
@@ -399,7 +404,8 @@ int main(int argc, char **argv)
         }
     }
     printf("\nfloor: the same work in one process of the platform (its processor time under client); ms added a\n"
-           "module: one server over the floor. The client with one server scanning one module takes");
+           "module: one server over the floor; past start: the same without the run of a folder of one module\n"
+           "(the client's and the server's start). The client with one server scanning one module takes");
     const char *separator = " ";
     for (const CPlatformFigures &f : platforms) {
         if (f.problem.empty()) {
