@@ -210,7 +210,6 @@ EWrite CChannel::Write(std::string_view bytes, Milliseconds timeout)
 ERead CChannel::ReadLine(std::string *line, Milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     // Only what arrived since the last look is searched.
     auto findFeed = [&]() {
         size_t feed = m_buffer.find('\n', m_searched);
@@ -218,11 +217,15 @@ ERead CChannel::ReadLine(std::string *line, Milliseconds timeout)
         return feed;
     };
     auto full = [&]() { return m_buffer.size() - m_taken >= m_mostHeld; };
-    size_t feed;
-    while ((feed = findFeed()) == std::string::npos && !m_ended && !full()) {
-        if (m_arrived.wait_until(lock, deadline) == std::cv_status::timeout && (feed = findFeed()) == std::string::npos &&
-            !m_ended && !full())
-            return ERead::Timeout;
+    size_t feed = findFeed();
+    if (feed == std::string::npos && !m_ended && !full()) {
+        // A line already there is taken without reading the clock.
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            if (m_arrived.wait_until(lock, deadline) == std::cv_status::timeout &&
+                (feed = findFeed()) == std::string::npos && !m_ended && !full())
+                return ERead::Timeout;
+        } while ((feed = findFeed()) == std::string::npos && !m_ended && !full());
     }
     if (feed == std::string::npos && full())
         return ERead::Overlong;

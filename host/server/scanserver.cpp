@@ -37,9 +37,13 @@ EExchangeEnd ReadServerAnswer(CChannel &channel, Milliseconds silence, Clock::ti
                               CExchange *exchange, CWhileWaiting *waiting)
 {
     std::string line;
-    Clock::time_point quietEnd = After(Clock::now(), silence);
+    Clock::time_point quietEnd;
+    bool lineTaken = true;  // the silence counts from now
     for (;;) {
         Clock::time_point now = Clock::now();
+        if (lineTaken)
+            quietEnd = After(now, silence);
+        lineTaken = false;
         if (waiting && now >= waiting->Due()) {
             waiting->Run();
             now = Clock::now();
@@ -65,7 +69,7 @@ EExchangeEnd ReadServerAnswer(CChannel &channel, Milliseconds silence, Clock::ti
                 continue;
             return deadlineFirst ? EExchangeEnd::TimeLimit : EExchangeEnd::Silent;
         }
-        quietEnd = After(Clock::now(), silence);
+        lineTaken = true;
         if (untilReady && line == kReady)
             return EExchangeEnd::Ready;
         if (exchange->lines.size() >= exchange->limits.mostLines)
