@@ -2,7 +2,7 @@
 // its own: each kind closed the way a user declines it, with what it said
 // recorded, and the child going on; a window that refuses to close left up;
 // the server's status window never touched; a nag in a loop taken on only so
-// far; and the watch that looks on a thread of its own.
+// far; and the watch whose looks the thread that waits takes when due.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -192,19 +192,25 @@ TEST(WindowCloser, LeavesTheWindowsOfAnEarlierRequestAlone)
     EXPECT_EQ(fresh.Closed()[0].text, "Loading");
 }
 
-TEST(WindowWatch, ClosesOnItsOwnThreadAndSaysWhen)
+TEST(WindowWatch, ClosesWhenItsLooksAreDueAndSaysWhen)
 {
     CChildProcess child;
     CError error;
     ASSERT_TRUE(child.Start(Launch(L"nag 2"), &error)) << error.Text();
     CWindowWatch watch(child.ProcessId(), std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntil([&]() {
+        watch.LookIfDue();
+        return !child.IsRunning();
+    })) << "the windows were not closed";
     EXPECT_EQ(child.WaitExit(kLimit), std::optional<uint32_t>(2));
-    ASSERT_TRUE(WaitUntil([&]() { return watch.ClosedWithin(kLimit); })) << "no close was seen";
+    ASSERT_TRUE(watch.ClosedWithin(kLimit)) << "no close was seen";
     // The child has ended, so nothing closes any more: the close drops out of
     // a short span as the span passes, and stays within a long one.
     const std::chrono::milliseconds kShort{300};
-    EXPECT_TRUE(WaitUntil([&]() { return !watch.ClosedWithin(kShort); }))
-        << "the close stayed within the last " << kShort.count() << " ms";
+    EXPECT_TRUE(WaitUntil([&]() {
+        watch.LookIfDue();
+        return !watch.ClosedWithin(kShort);
+    })) << "the close stayed within the last " << kShort.count() << " ms";
     EXPECT_TRUE(watch.ClosedWithin(kLimit));
     std::vector<CDialog> closed = watch.Stop();
     ASSERT_EQ(closed.size(), 2u);
@@ -212,6 +218,29 @@ TEST(WindowWatch, ClosesOnItsOwnThreadAndSaysWhen)
     EXPECT_EQ(closed[1].title, "Nag 2");
     EXPECT_EQ(closed[1].text, "Please register.");
     EXPECT_TRUE(watch.Stop().empty());
+    EXPECT_EQ(watch.NextLook(), CWindowWatch::Clock::time_point::max());
+}
+
+// The first look comes one interval after the watch starts: a window up
+// before then is not even taken on, so an answer within the first interval
+// costs no look.
+TEST(WindowWatch, TakesNoLookBeforeTheFirstInterval)
+{
+    CChildProcess child;
+    CError error;
+    ASSERT_TRUE(child.Start(Launch(L"box okcancel \"Trial version\" \"Please register.\""), &error)) << error.Text();
+    CWindowWatch watch(child.ProcessId(), kLimit);
+    EXPECT_GT(watch.NextLook(), CWindowWatch::Clock::now() + kLimit / 2);
+    ASSERT_TRUE(WaitUntil([&]() {
+        watch.LookIfDue();
+        return !WindowsOfProcess(child.ProcessId()).empty();
+    }));
+    watch.LookIfDue();
+    EXPECT_FALSE(watch.Busy());
+    EXPECT_TRUE(watch.Stop().empty());
+    EXPECT_TRUE(child.IsRunning());
+    EXPECT_EQ(WindowsOfProcess(child.ProcessId()).size(), 1u);
+    child.Terminate();
 }
 
 // A plug-in goes on the moment its window closes, and the scan stops the
@@ -224,6 +253,10 @@ TEST(WindowWatch, AWindowClosedJustBeforeTheStopIsListed)
     ASSERT_TRUE(child.Start(Launch(L"nag 1"), &error)) << error.Text();
     // Looks far apart: the child ends long before the look after the close.
     CWindowWatch watch(child.ProcessId(), std::chrono::milliseconds(2000));
+    ASSERT_TRUE(WaitUntil([&]() {
+        watch.LookIfDue();
+        return !child.IsRunning();
+    })) << "the window was not closed";
     EXPECT_EQ(child.WaitExit(kLimit), std::optional<uint32_t>(1));
     std::vector<CDialog> closed = watch.Stop();
     ASSERT_EQ(closed.size(), 1u);
@@ -239,9 +272,15 @@ TEST(WindowWatch, IsBusyWithARefusingWindowAndSaysNothingWasClosed)
     CError error;
     ASSERT_TRUE(child.Start(Launch(L"stubborn \"Licence\" \"Enter your key\""), &error)) << error.Text();
     CWindowWatch watch(child.ProcessId(), std::chrono::milliseconds(50));
-    ASSERT_TRUE(WaitUntil([&]() { return watch.Busy(); })) << "the watch never took the window on";
+    ASSERT_TRUE(WaitUntil([&]() {
+        watch.LookIfDue();
+        return watch.Busy();
+    })) << "the watch never took the window on";
     EXPECT_FALSE(watch.ClosedWithin(kLimit));
-    ASSERT_TRUE(WaitUntil([&]() { return !watch.Busy(); })) << "the watch never gave up on the window";
+    ASSERT_TRUE(WaitUntil([&]() {
+        watch.LookIfDue();
+        return !watch.Busy();
+    })) << "the watch never gave up on the window";
     EXPECT_FALSE(watch.ClosedWithin(kLimit));
     EXPECT_TRUE(watch.Stop().empty());
     EXPECT_EQ(WindowsOfProcess(child.ProcessId()).size(), 1u);

@@ -1,7 +1,8 @@
 // The scan server as the scanner drives it, CScanServer over the real
 // server: a start that fails names its step and leaves nothing running, a
-// stop returns at once and lets the server end in order, and a hung server
-// is ended in the background while a fresh one already serves.
+// stop returns at once and lets the server end in order, a hung server is
+// ended in the background while a fresh one already serves, and the work
+// given to the waiting thread runs only when due.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -152,6 +153,63 @@ TEST(ScanServerStop, EndsAHungServerInTheBackground)
     std::optional<DWORD> code = ExitCodeOf(hung, E2E::kTimeout);
     ASSERT_TRUE(code) << "the hung server was never ended";
     EXPECT_NE(*code, 0u);
+}
+
+// Work done while an answer is awaited: counts its runs, and notes a run
+// before its time or on another thread than the one that made it.
+class CCountingWork : public ScanHost::CWhileWaiting {
+public:
+    explicit CCountingWork(ScanHost::Milliseconds interval)
+        : m_interval(interval), m_due(std::chrono::steady_clock::now() + interval)
+    {
+    }
+    std::chrono::steady_clock::time_point Due() const override { return m_due; }
+    void Run() override
+    {
+        auto now = std::chrono::steady_clock::now();
+        early = early || now < m_due;
+        elsewhere = elsewhere || GetCurrentThreadId() != m_thread;
+        ++runs;
+        m_due = now + m_interval;
+    }
+    int runs = 0;
+    bool early = false;
+    bool elsewhere = false;
+
+private:
+    const ScanHost::Milliseconds m_interval;
+    std::chrono::steady_clock::time_point m_due;
+    const DWORD m_thread = GetCurrentThreadId();
+};
+
+// The thread that waits for an answer runs the work given to it once it is
+// due, and never before: an answer that comes first costs no run, while a
+// plug-in that hangs has it run as it comes due, and the server's silence
+// ends the wait all the same.
+TEST(ScanServerRequest, RunsTheWorkWhileWaitingOnlyWhenDue)
+{
+    CTempFolder folder;
+    std::wstring quick = Stage(folder, "fx_effect", L"Quick", "name=Quick\n");
+    std::wstring hung = Stage(folder, "fx_effect", L"Hung", "name=Hung\nhang=entry\n");
+    ASSERT_FALSE(quick.empty());
+    ASSERT_FALSE(hung.empty());
+    CScanServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(Options(), E2E::kTimeout, &error)) << error;
+
+    CCountingWork notYet(E2E::kTimeout);
+    CExchange answered = server.Request(E2E::Utf8(quick), E2E::kTimeout, {}, &notYet);
+    EXPECT_EQ(answered.end, EExchangeEnd::Ready);
+    EXPECT_FALSE(answered.report.empty());
+    EXPECT_EQ(notYet.runs, 0);
+
+    CCountingWork often(ScanHost::Milliseconds(50));
+    CExchange silent = server.Request(E2E::Utf8(hung), ScanHost::Milliseconds(1000), {}, &often);
+    EXPECT_EQ(silent.end, EExchangeEnd::Silent);
+    EXPECT_GT(often.runs, 0);
+    EXPECT_FALSE(often.early);
+    EXPECT_FALSE(often.elsewhere);
+    server.Terminate();
 }
 
 }  // namespace

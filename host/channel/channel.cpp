@@ -17,7 +17,8 @@ namespace {
 
 // Room in each pipe: a whole request line of the longest kind fits.
 const DWORD kPipeBuffer = Protocol::kMaxRequestBytes + 1024;
-const DWORD kReadChunk = 16 * 1024;
+// As much as the pipe holds: one read takes all that is there.
+const DWORD kReadChunk = kPipeBuffer;
 
 // Creates one pipe: the host's end overlapped, the child's end synchronous,
 // neither inheritable. hostWrites says which way the bytes go.
@@ -81,6 +82,7 @@ bool CChannel::Open(CError *error)
         m_readerWaits = false;
         m_ended = false;
     }
+    m_stopping = false;
     m_output = std::move(output);
     m_stopReader = std::move(stopReader);
     m_roomMade = std::move(roomMade);
@@ -134,23 +136,35 @@ void CChannel::Drain()
                 break;
             continue;
         }
+        // ReadFile resets the event as the read begins. A read that finds
+        // bytes waiting completes at once, with no wait; the stop is then
+        // seen by its flag, so that a child that never stops writing cannot
+        // keep the reader from stopping either.
         OVERLAPPED overlapped = {};
         overlapped.hEvent = readDone.Get();
-        ResetEvent(readDone.Get());
         DWORD want = static_cast<DWORD>(std::min<size_t>(room, kReadChunk));
-        if (!ReadFile(m_output.Get(), chunk.data(), want, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING)
-            break;  // the child's end is gone
-        HANDLE events[] = {m_stopReader.Get(), readDone.Get()};
-        bool stop = WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1;
-        if (stop)
-            CancelIoEx(m_output.Get(), &overlapped);
+        bool stop = false;
+        if (ReadFile(m_output.Get(), chunk.data(), want, nullptr, &overlapped)) {
+            stop = m_stopping.load();
+        } else {
+            if (GetLastError() != ERROR_IO_PENDING)
+                break;  // the child's end is gone
+            HANDLE events[] = {m_stopReader.Get(), readDone.Get()};
+            stop = WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1;
+            if (stop)
+                CancelIoEx(m_output.Get(), &overlapped);
+        }
         // After a cancel this waits for the read to finish; what it read
         // before the cancel is still kept.
         DWORD got = 0;
         bool read = GetOverlappedResult(m_output.Get(), &overlapped, &got, TRUE);
         if (got > 0) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_buffer.append(chunk, 0, got);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_buffer.append(chunk, 0, got);
+            }
+            // One wake for every line of the read; the taker does not wait
+            // on the lock the reader holds.
             m_arrived.notify_all();
         }
         if (stop || !read)
@@ -168,16 +182,20 @@ EWrite CChannel::Write(std::string_view bytes, Milliseconds timeout)
         return EWrite::Closed;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!bytes.empty()) {
+        // WriteFile resets the event as the write begins; a write the pipe
+        // has room for completes at once, with no wait.
         OVERLAPPED overlapped = {};
         overlapped.hEvent = m_writeDone.Get();
-        ResetEvent(m_writeDone.Get());
         DWORD size = static_cast<DWORD>(std::min<size_t>(bytes.size(), kPipeBuffer));
-        if (!WriteFile(m_input.Get(), bytes.data(), size, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING)
-            return EWrite::Closed;
-        auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-        bool timedOut = WaitForSingleObject(m_writeDone.Get(), WaitMilliseconds(left)) != WAIT_OBJECT_0;
-        if (timedOut)
-            CancelIoEx(m_input.Get(), &overlapped);
+        bool timedOut = false;
+        if (!WriteFile(m_input.Get(), bytes.data(), size, nullptr, &overlapped)) {
+            if (GetLastError() != ERROR_IO_PENDING)
+                return EWrite::Closed;
+            auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+            timedOut = WaitForSingleObject(m_writeDone.Get(), WaitMilliseconds(left)) != WAIT_OBJECT_0;
+            if (timedOut)
+                CancelIoEx(m_input.Get(), &overlapped);
+        }
         DWORD written = 0;
         bool done = GetOverlappedResult(m_input.Get(), &overlapped, &written, TRUE);
         if (timedOut && !done)
@@ -192,7 +210,6 @@ EWrite CChannel::Write(std::string_view bytes, Milliseconds timeout)
 ERead CChannel::ReadLine(std::string *line, Milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     // Only what arrived since the last look is searched.
     auto findFeed = [&]() {
         size_t feed = m_buffer.find('\n', m_searched);
@@ -200,11 +217,15 @@ ERead CChannel::ReadLine(std::string *line, Milliseconds timeout)
         return feed;
     };
     auto full = [&]() { return m_buffer.size() - m_taken >= m_mostHeld; };
-    size_t feed;
-    while ((feed = findFeed()) == std::string::npos && !m_ended && !full()) {
-        if (m_arrived.wait_until(lock, deadline) == std::cv_status::timeout && (feed = findFeed()) == std::string::npos &&
-            !m_ended && !full())
-            return ERead::Timeout;
+    size_t feed = findFeed();
+    if (feed == std::string::npos && !m_ended && !full()) {
+        // A line already there is taken without reading the clock.
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            if (m_arrived.wait_until(lock, deadline) == std::cv_status::timeout &&
+                (feed = findFeed()) == std::string::npos && !m_ended && !full())
+                return ERead::Timeout;
+        } while ((feed = findFeed()) == std::string::npos && !m_ended && !full());
     }
     if (feed == std::string::npos && full())
         return ERead::Overlong;
@@ -249,6 +270,7 @@ void CChannel::CloseInput()
 void CChannel::CloseOutput()
 {
     if (m_reader) {
+        m_stopping = true;
         SetEvent(m_stopReader.Get());
         WaitForSingleObject(m_reader.Get(), INFINITE);
         m_reader.Reset();

@@ -8,6 +8,7 @@
 // host. The CChannel owns both pipes and the thread; one thread drives it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -97,6 +98,7 @@ private:
     CHandle m_childOutput;
     CHandle m_writeDone;    // event of the write in progress
     CHandle m_stopReader;   // event that tells the reader to stop
+    std::atomic<bool> m_stopping{false};  // set with m_stopReader, for a reader that does not wait
     CHandle m_roomMade;     // auto-reset event: a full channel had a line taken
     CHandle m_reader;
     const size_t m_mostHeld;

@@ -6,11 +6,6 @@
 #include <wchar.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
@@ -256,6 +251,11 @@ size_t CWindowCloser::MarkGone(const Found &found)
 
 size_t CWindowCloser::Settle()
 {
+    // Only windows asked to close can be seen gone: with none, there is
+    // nothing to look for.
+    if (std::none_of(m_state->taken.begin(), m_state->taken.end(),
+                     [](const CTaken &taken) { return taken.asked && !taken.gone; }))
+        return 0;
     return MarkGone(FindWindows(m_state->processId));
 }
 
@@ -307,75 +307,37 @@ size_t CWindowCloser::Refusing() const
                                              [](const CTaken &taken) { return taken.refused && !taken.gone; }));
 }
 
-struct CWindowWatch::CState {
-    CState(uint32_t processId, std::vector<uintptr_t> earlier) : closer(processId, std::move(earlier)) {}
-
-    CWindowCloser closer;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stopping = false;
-    std::atomic<Clock::rep> lastClosed{0};
-    std::atomic<bool> anyClosed{false};
-    std::atomic<bool> busy{false};
-    std::thread thread;
-};
-
 CWindowWatch::CWindowWatch(uint32_t processId, std::chrono::milliseconds interval, std::vector<uintptr_t> earlier)
-    : m_state(std::make_unique<CState>(processId, std::move(earlier)))
+    : m_closer(processId, std::move(earlier)), m_interval(interval), m_next(Clock::now() + interval)
 {
-    CState *state = m_state.get();
-    try {
-        state->thread = std::thread([state, interval]() {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            while (!state->stopping) {
-                lock.unlock();
-                if (state->closer.Look() > 0) {
-                    state->lastClosed = Clock::now().time_since_epoch().count();
-                    state->anyClosed = true;
-                }
-                state->busy = state->closer.Pending() > 0;
-                lock.lock();
-                state->wake.wait_for(lock, interval, [state]() { return state->stopping; });
-            }
-        });
-    } catch (const std::system_error &) {
-        // Without a thread nothing is closed, and the scan's timeout rules
-        // stand as they are.
-    }
 }
 
-CWindowWatch::~CWindowWatch()
+CWindowWatch::~CWindowWatch() = default;
+
+void CWindowWatch::LookIfDue()
 {
-    Stop();
+    if (Clock::now() < m_next)
+        return;
+    if (m_closer.Look() > 0)
+        m_lastClosed = Clock::now();
+    m_busy = m_closer.Pending() > 0;
+    m_next = Clock::now() + m_interval;
 }
 
 bool CWindowWatch::ClosedWithin(std::chrono::milliseconds span) const
 {
-    if (!m_state->anyClosed)
-        return false;
-    Clock::time_point last{Clock::duration(m_state->lastClosed.load())};
-    return Clock::now() - last < span;
-}
-
-bool CWindowWatch::Busy() const
-{
-    return m_state->busy;
+    return m_lastClosed && Clock::now() - *m_lastClosed < span;
 }
 
 std::vector<CDialog> CWindowWatch::Stop()
 {
-    if (!m_state->thread.joinable())
+    if (m_next == Clock::time_point::max())
         return {};
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->stopping = true;
-    }
-    m_state->wake.notify_all();
-    m_state->thread.join();
+    m_next = Clock::time_point::max();
     // A plug-in goes on the moment its window closes, often before the next
     // look would have seen it go.
-    m_state->closer.Settle();
-    return m_state->closer.Closed();
+    m_closer.Settle();
+    return m_closer.Closed();
 }
 
 }  // namespace ScanHost

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,31 +87,42 @@ private:
     std::vector<CDialog> m_closed;
 };
 
-// A CWindowCloser looking every interval on a thread of its own, from
-// construction to Stop: what a scan runs while a request is in flight.
+// A CWindowCloser that looks every interval, from construction to Stop, when
+// the thread that waits for the server's answer asks it to: what a scan runs
+// while a request is in flight, with no thread of its own. Its first look is
+// one interval after construction, so a plug-in that answers sooner costs no
+// look at all. Used from one thread.
 class CWindowWatch {
 public:
-    // Starts at once, leaving alone the windows whose handles are in
-    // earlier. When no thread can be had, nothing is watched and Stop gives
-    // an empty list.
+    using Clock = std::chrono::steady_clock;
+
+    // Leaves alone the windows whose handles are in earlier.
     CWindowWatch(uint32_t processId, std::chrono::milliseconds interval, std::vector<uintptr_t> earlier = {});
-    ~CWindowWatch();  // as Stop()
+    ~CWindowWatch();
     CWindowWatch(const CWindowWatch &) = delete;
     CWindowWatch &operator=(const CWindowWatch &) = delete;
+
+    // When the next look is due; time_point::max() once stopped.
+    Clock::time_point NextLook() const { return m_next; }
+    // Takes a look when it is due, and sets the next one an interval later.
+    void LookIfDue();
 
     // Whether a window was seen gone, after being asked to close, within
     // the last span.
     bool ClosedWithin(std::chrono::milliseconds span) const;
     // Whether a window the watch took on is still up and not given up on
     // (at its last look).
-    bool Busy() const;
-    // Ends the watch (waits for a look in progress) and gives what was
-    // closed; later calls give an empty list.
+    bool Busy() const { return m_busy; }
+    // Ends the watch and gives what was closed; later calls give an empty
+    // list.
     std::vector<CDialog> Stop();
 
 private:
-    struct CState;
-    std::unique_ptr<CState> m_state;
+    CWindowCloser m_closer;
+    const std::chrono::milliseconds m_interval;
+    Clock::time_point m_next;
+    std::optional<Clock::time_point> m_lastClosed;
+    bool m_busy = false;
 };
 
 }  // namespace ScanHost

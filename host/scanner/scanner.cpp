@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/base/clock.h"
@@ -46,6 +47,18 @@ bool FileIsThere(const std::wstring &path)
     DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+// The looks of a window watch, taken by the thread that waits for the
+// server's answer.
+class CLookWhileWaiting : public CWhileWaiting {
+public:
+    explicit CLookWhileWaiting(CWindowWatch &watch) : m_watch(watch) {}
+    std::chrono::steady_clock::time_point Due() const override { return m_watch.NextLook(); }
+    void Run() override { m_watch.LookIfDue(); }
+
+private:
+    CWindowWatch &m_watch;
+};
 
 // One slot of the pool: at most one server at a time, of one platform,
 // replaced when it has served its share of modules, after it failed, or when
@@ -154,13 +167,18 @@ CAttempt CWorker::Request(const std::string &request)
     ++m_requests;
     uint64_t sent = FileTimeNow();
     uint32_t processId = m_server->ProcessId();
-    // Windows up before the request belong to an earlier one: neither closed
-    // nor described as this request's.
-    const std::vector<uintptr_t> earlier = HandlesOf(WindowsOfProcess(processId));
-    std::unique_ptr<CWindowWatch> watch;
-    if (m_options.dismissDialogs)
-        watch = std::make_unique<CWindowWatch>(processId, kWindowLook, earlier);
-    CExchange exchange = m_server->Request(request, m_options.timeout, LimitsFromNow());
+    // Windows up before the request would belong to an earlier one. A server
+    // shows none when it gets a request: a fresh one has loaded no plug-in,
+    // and one that showed a window at the end of its last request was
+    // retired then.
+    std::optional<CWindowWatch> watch;
+    std::optional<CLookWhileWaiting> looking;
+    if (m_options.dismissDialogs) {
+        watch.emplace(processId, kWindowLook);
+        looking.emplace(*watch);
+    }
+    CWhileWaiting *waiting = looking ? &*looking : nullptr;
+    CExchange exchange = m_server->Request(request, m_options.timeout, LimitsFromNow(), waiting);
     // The server is silent while its plug-in waits in a dialog; its silence
     // counts from the dialog's closing, so a window closed within the last
     // timeout, or one still being closed, earns one more. The closer takes
@@ -168,7 +186,7 @@ CAttempt CWorker::Request(const std::string &request)
     // tried, so this ends.
     while (watch && exchange.end == EExchangeEnd::Silent && !m_cancel.Cancelled() &&
            (watch->ClosedWithin(m_options.timeout) || watch->Busy()))
-        m_server->ReadOn(&exchange, m_options.timeout);
+        m_server->ReadOn(&exchange, m_options.timeout, waiting);
     std::vector<CDialog> dialogs;
     if (watch)
         dialogs = watch->Stop();
@@ -196,7 +214,7 @@ CAttempt CWorker::Request(const std::string &request)
         attempt = AnsweredAttempt(exchange.lines, exchange.report);
         break;
     case EExchangeEnd::Silent: {
-        std::vector<CShownWindow> windows = WindowsOfProcess(processId, earlier);
+        std::vector<CShownWindow> windows = WindowsOfProcess(processId);
         attempt = SilentAttempt(exchange.lines, windows.empty() ? std::string() : DescribeWindow(windows.front()));
         break;
     }
@@ -219,7 +237,7 @@ CAttempt CWorker::Request(const std::string &request)
         std::vector<CShownWindow> left = WindowsOfProcess(processId);
         if (!left.empty()) {
             for (const CShownWindow &window : left)
-                if (m_options.dismissDialogs && std::find(earlier.begin(), earlier.end(), window.handle) == earlier.end())
+                if (m_options.dismissDialogs)
                     attempt.dialogs.push_back(DialogOf(window));
             Retire();
         }

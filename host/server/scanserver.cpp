@@ -24,28 +24,52 @@ const char *const kLevels[] = {Protocol::kLevelError, Protocol::kLevelWarn, Prot
 // The handshake line as ReadLine gives it, without its line feed.
 const std::string_view kReady(Protocol::kReadyLine, sizeof Protocol::kReadyLine - 2);
 
+// span after now, or time_point::max() when that is past what a time point holds.
+Clock::time_point After(Clock::time_point now, Milliseconds span)
+{
+    return span >= std::chrono::duration_cast<Milliseconds>(Clock::time_point::max() - now) ? Clock::time_point::max()
+                                                                                             : now + span;
+}
+
 }  // namespace
 
 EExchangeEnd ReadServerAnswer(CChannel &channel, Milliseconds silence, Clock::time_point deadline, bool untilReady,
-                              CExchange *exchange)
+                              CExchange *exchange, CWhileWaiting *waiting)
 {
     std::string line;
+    Clock::time_point quietEnd;
+    bool lineTaken = true;  // the silence counts from now
     for (;;) {
+        Clock::time_point now = Clock::now();
+        if (lineTaken)
+            quietEnd = After(now, silence);
+        lineTaken = false;
+        if (waiting && now >= waiting->Due()) {
+            waiting->Run();
+            now = Clock::now();
+        }
         // Checked before every line, so a server that never stops writing
         // meets its deadline too.
-        auto left = deadline == Clock::time_point::max()
-                        ? silence
-                        : std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
-        bool deadlineFirst = left < silence;
-        if (deadlineFirst && left.count() <= 0)
+        const bool deadlineFirst = deadline < quietEnd;
+        if (deadlineFirst && now >= deadline)
             return EExchangeEnd::TimeLimit;
-        ERead read = channel.ReadLine(&line, std::max(Milliseconds(0), std::min(silence, left)));
+        const Clock::time_point end = deadlineFirst ? deadline : quietEnd;
+        const Clock::time_point wake = waiting ? std::min(end, waiting->Due()) : end;
+        const Milliseconds timeout = wake == Clock::time_point::max()
+                                         ? silence
+                                         : std::max(Milliseconds(0), std::chrono::ceil<Milliseconds>(wake - now));
+        ERead read = channel.ReadLine(&line, timeout);
         if (read == ERead::Closed)
             return EExchangeEnd::Closed;
         if (read == ERead::Overlong)
             return EExchangeEnd::LineTooLong;
-        if (read == ERead::Timeout)
+        if (read == ERead::Timeout) {
+            // Woken for the work done while waiting.
+            if (Clock::now() < end)
+                continue;
             return deadlineFirst ? EExchangeEnd::TimeLimit : EExchangeEnd::Silent;
+        }
+        lineTaken = true;
         if (untilReady && line == kReady)
             return EExchangeEnd::Ready;
         if (exchange->lines.size() >= exchange->limits.mostLines)
@@ -162,7 +186,7 @@ const std::vector<CServerLine> &CScanServer::Banner() const
 }
 
 CExchange CScanServer::Request(std::string_view request, std::chrono::milliseconds silence,
-                               const CExchangeLimits &limits)
+                               const CExchangeLimits &limits, CWhileWaiting *waiting)
 {
     CExchange exchange;
     exchange.limits = limits;
@@ -170,7 +194,7 @@ CExchange CScanServer::Request(std::string_view request, std::chrono::millisecon
     line += '\n';
     switch (m_state->channel.Write(line, silence)) {
     case EWrite::Written:
-        exchange.end = ReadServerAnswer(m_state->channel, silence, limits.deadline, true, &exchange);
+        exchange.end = ReadServerAnswer(m_state->channel, silence, limits.deadline, true, &exchange, waiting);
         break;
     case EWrite::Closed:
         exchange.end = EExchangeEnd::Closed;
@@ -182,9 +206,9 @@ CExchange CScanServer::Request(std::string_view request, std::chrono::millisecon
     return exchange;
 }
 
-void CScanServer::ReadOn(CExchange *exchange, std::chrono::milliseconds silence)
+void CScanServer::ReadOn(CExchange *exchange, std::chrono::milliseconds silence, CWhileWaiting *waiting)
 {
-    exchange->end = ReadServerAnswer(m_state->channel, silence, exchange->limits.deadline, true, exchange);
+    exchange->end = ReadServerAnswer(m_state->channel, silence, exchange->limits.deadline, true, exchange, waiting);
 }
 
 bool CScanServer::Write(std::string_view bytes, std::chrono::milliseconds limit)

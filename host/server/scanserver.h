@@ -81,14 +81,27 @@ struct CExchange {
 
 class CChannel;
 
+// Work that the thread waiting for a server's lines does while it waits, in
+// that thread: Run is called once the time Due gives has come, between two
+// lines or while none arrives.
+class CWhileWaiting {
+public:
+    virtual ~CWhileWaiting() = default;
+    // When Run is next wanted; time_point::max() for never.
+    virtual std::chrono::steady_clock::time_point Due() const = 0;
+    virtual void Run() = 0;
+};
+
 // Reads a server's lines from channel into *exchange up to the next "ready:"
 // (which is not kept), the end of the output, a silence of silence, the
 // deadline, or past one of the caps of exchange->limits counted over all of
 // exchange's lines, whichever comes first, and says which came: Silent when
 // the silence ran out first, TimeLimit when the deadline came first. With
-// untilReady false, "ready:" is a line like any other.
+// untilReady false, "ready:" is a line like any other. waiting, when given,
+// is run whenever it is due meanwhile.
 EExchangeEnd ReadServerAnswer(CChannel &channel, std::chrono::milliseconds silence,
-                              std::chrono::steady_clock::time_point deadline, bool untilReady, CExchange *exchange);
+                              std::chrono::steady_clock::time_point deadline, bool untilReady, CExchange *exchange,
+                              CWhileWaiting *waiting = nullptr);
 
 class CScanServer {
 public:
@@ -113,12 +126,13 @@ public:
 
     // Sends one request (UTF-8, without its line feed) and reads the answer
     // within limits. silence is the longest wait for the next line, and for
-    // the server to take the request.
+    // the server to take the request. waiting, when given, is run whenever
+    // it is due while the answer is read.
     CExchange Request(std::string_view request, std::chrono::milliseconds silence,
-                      const CExchangeLimits &limits = CExchangeLimits());
+                      const CExchangeLimits &limits = CExchangeLimits(), CWhileWaiting *waiting = nullptr);
     // Goes on reading the answer of an exchange that ended Silent, into it,
     // within its limits (whose deadline the caller may move).
-    void ReadOn(CExchange *exchange, std::chrono::milliseconds silence);
+    void ReadOn(CExchange *exchange, std::chrono::milliseconds silence, CWhileWaiting *waiting = nullptr);
     // Writes bytes as they are, no line feed added, for a host that frames its
     // requests itself; read the answer with ReadOn. Returns false when the
     // server has ended or does not take them within limit.
