@@ -143,7 +143,10 @@ Simple::CWideString GetAudioMasterOpcodeName(int32_t opcode)
     return Simple::CWideString(L"<unknown>");
 }
 
-intptr_t __cdecl HostCallback(AEffect *, int32_t opcode, int32_t, intptr_t, void *ptr, float)
+namespace {
+
+// Logs the call and gives the plug-in its answer.
+intptr_t Answer(int32_t opcode, void *ptr)
 {
     if (opcode != audioMasterCanDo) {
         Simple::CWideString name = GetAudioMasterOpcodeName(opcode);
@@ -181,4 +184,15 @@ intptr_t __cdecl HostCallback(AEffect *, int32_t opcode, int32_t, intptr_t, void
         LogWarn(L"Unhandled audioMaster opCode - %i\n", opcode);
         return 0;
     }
+}
+
+}  // namespace
+
+intptr_t __cdecl HostCallback(AEffect *, int32_t opcode, int32_t, intptr_t, void *ptr, float)
+{
+    // The lines of one call go out together, before the plug-in goes on.
+    HoldOutput();
+    intptr_t answer = Answer(opcode, ptr);
+    SendHeldOutput();
+    return answer;
 }

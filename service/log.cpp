@@ -60,7 +60,8 @@ void WriteOutput(const char *bytes, int count)
 void HoldOutput()
 {
     AcquireSRWLockExclusive(&g_lockOutput);
-    g_nHolder = GetCurrentThreadId();
+    if (!g_nHolder)
+        g_nHolder = GetCurrentThreadId();
     ReleaseSRWLockExclusive(&g_lockOutput);
 }
 

@@ -33,8 +33,9 @@ void WriteOutput(const char *bytes, int count);
 // lost when a plug-in ends the process before it is sent, so the hold ends
 // before every call into a plug-in and before every wait for the host. Lines
 // from other threads (a plug-in's own, through the host callback) go out at
-// once, after the held ones. A crash on any thread sends what is held before
-// the process ends (g_pfnBeforeCrashExit).
+// once, after the held ones; so do this thread's while another holds the
+// output. A crash on any thread sends what is held before the process ends
+// (g_pfnBeforeCrashExit).
 void HoldOutput();
 // Writes the held lines in one write, and ends the hold. Does
 // nothing when the output is not held.

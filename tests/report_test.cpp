@@ -108,10 +108,14 @@ TEST(HeldOutput, HeldLinesWaitForTheHoldToEndAndKeepTheirPlaceAmongOtherThreadsL
     LogResult(L"{\n");
     EXPECT_EQ(capture.Sent(), "");
 
-    // A plug-in's thread does not wait for the server's hold, and its line
-    // comes after the ones held before it.
+    // A plug-in's thread does not wait for the server's hold, nor take it
+    // over, and its line comes after the ones held before it.
     const std::string first = "info:Finished\n>:{\nwarn:from a plug-in's thread\n";
-    std::thread([] { LogWarn(L"from a plug-in's thread\n"); }).join();
+    std::thread([] {
+        HoldOutput();
+        LogWarn(L"from a plug-in's thread\n");
+        SendHeldOutput();
+    }).join();
     EXPECT_EQ(capture.Sent(), first);
 
     LogResult(L"}\n");
