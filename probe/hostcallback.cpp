@@ -143,10 +143,7 @@ Simple::CWideString GetAudioMasterOpcodeName(int32_t opcode)
     return Simple::CWideString(L"<unknown>");
 }
 
-namespace {
-
-// Logs the call and gives the plug-in its answer.
-intptr_t Answer(int32_t opcode, void *ptr)
+intptr_t __cdecl HostCallback(AEffect *, int32_t opcode, int32_t, intptr_t, void *ptr, float)
 {
     if (opcode != audioMasterCanDo) {
         Simple::CWideString name = GetAudioMasterOpcodeName(opcode);
@@ -184,15 +181,4 @@ intptr_t Answer(int32_t opcode, void *ptr)
         LogWarn(L"Unhandled audioMaster opCode - %i\n", opcode);
         return 0;
     }
-}
-
-}  // namespace
-
-intptr_t __cdecl HostCallback(AEffect *, int32_t opcode, int32_t, intptr_t, void *ptr, float)
-{
-    // The lines of one call go out together, before the plug-in goes on.
-    HoldOutput();
-    intptr_t answer = Answer(opcode, ptr);
-    SendHeldOutput();
-    return answer;
 }

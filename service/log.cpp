@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "crash/crashdump.h"
 #include "protocol/protocol.h"
 #include "simple/simplestring.h"
 
@@ -39,7 +40,20 @@ void SendHeld()
     g_nHeldBytes = 0;
 }
 
+// A plug-in's thread that crashes while the server holds lines about its own
+// work has them sent before the dump. A line still being added gets a second.
+void SendHeldBeforeCrash()
+{
+    SendHeldOutputAtCrash(1000);
+}
+
 }  // namespace
+
+void OpenOutput(HANDLE output)
+{
+    g_hOutput = output;
+    g_pfnBeforeCrashExit = SendHeldBeforeCrash;
+}
 
 void WriteOutput(const char *bytes, int count)
 {
@@ -77,13 +91,15 @@ void SendHeldOutput()
 
 void SendHeldOutputAtCrash(DWORD waitMs)
 {
-    for (DWORD waited = 0;; ++waited) {
+    const DWORD start = GetTickCount();
+    for (;;) {
         if (TryAcquireSRWLockExclusive(&g_lockOutput)) {
+            g_nHolder = 0;
             SendHeld();
             ReleaseSRWLockExclusive(&g_lockOutput);
             return;
         }
-        if (waited >= waitMs)
+        if (GetTickCount() - start >= waitMs)
             return;
         Sleep(1);
     }

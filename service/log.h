@@ -13,6 +13,10 @@
 // The output channel: the host's pipe, or standard output.
 extern HANDLE g_hOutput;
 
+// Makes output the channel, and has the crash filter send the held lines
+// before anything else (g_pfnBeforeCrashExit).
+void OpenOutput(HANDLE output);
+
 // Formats the message with the wide conventions of Simple::CWideString::Format
 // and writes level ":" message. The message carries its own "\n". Write errors
 // are ignored: a broken channel ends the server at its next read.
@@ -29,18 +33,20 @@ void LogResult(const wchar_t *format, ...);  // ">": lines of a report object
 void WriteOutput(const char *bytes, int count);
 
 // From here until SendHeldOutput, the lines this thread writes are kept and go
-// out together. Only the server's own code may run in between: a held line is
-// lost when a plug-in ends the process before it is sent, so the hold ends
-// before every call into a plug-in and before every wait for the host. Lines
-// from other threads (a plug-in's own, through the host callback) go out at
-// once, after the held ones; so do this thread's while another holds the
-// output. A crash on any thread sends what is held before the process ends
-// (g_pfnBeforeCrashExit).
+// out together. Only the server's own code may run in between, none that a
+// plug-in's handler could unwind: a held line is lost when a plug-in ends the
+// process before it is sent, so the hold ends before every call into a
+// plug-in and before every wait for the host. Lines from other threads (a
+// plug-in's own, through the host callback) go out at once, after the held
+// ones; so do this thread's while another holds the output. A crash on any
+// thread sends what is held before the process ends; a plug-in's own thread
+// that ends the process otherwise (ExitProcess, TerminateProcess, a fail-fast)
+// while the server holds lines loses them.
 void HoldOutput();
 // Writes the held lines in one write, and ends the hold. Does
 // nothing when the output is not held.
 void SendHeldOutput();
-// Writes whatever is held, from the thread that crashed: waits at most about
-// waitMs for a line being added, since the crash may have stopped the thread
-// adding it.
+// Writes whatever is held, from the thread that crashed, and ends the hold:
+// waits at most waitMs for a line being added, since the crash may have
+// stopped the thread adding it.
 void SendHeldOutputAtCrash(DWORD waitMs);

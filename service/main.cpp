@@ -21,13 +21,6 @@ void *HandleValue(unsigned int value)
     return reinterpret_cast<void *>(static_cast<INT_PTR>(static_cast<LONG>(value)));
 }
 
-// A plug-in's thread that crashes while the server holds lines about its own
-// work has them sent before the dump. A line still being added gets a second.
-void SendHeldBeforeCrash()
-{
-    SendHeldOutputAtCrash(1000);
-}
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
@@ -36,7 +29,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
     g_strDumpPrefix = Protocol::kServerNameWide.text;
     g_strDumpPrefix.Append(L"-");
     g_strDumpPrefix.Append(Protocol::kBuildPlatformNameWide.text);
-    g_pfnBeforeCrashExit = SendHeldBeforeCrash;
     InstallCrashDumpFilter();
 
     // Positional arguments, in the places the protocol gives them: input
@@ -64,7 +56,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
     StartGdiplus();
 
     g_hInput = input ? HandleValue(input) : GetStdHandle(STD_INPUT_HANDLE);
-    g_hOutput = output ? HandleValue(output) : GetStdHandle(STD_OUTPUT_HANDLE);
+    OpenOutput(output ? HandleValue(output) : GetStdHandle(STD_OUTPUT_HANDLE));
 
     // The status window, placed by the host's window (or the foreground one).
     CreateStatusWindow(instance, static_cast<HWND>(HandleValue(reference)));

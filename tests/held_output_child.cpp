@@ -17,11 +17,6 @@ namespace {
 
 const wchar_t *g_how = L"";
 
-void SendHeldBeforeCrash()
-{
-    SendHeldOutputAtCrash(1000);
-}
-
 DWORD WINAPI EndTheProcess(void *)
 {
     if (!wcscmp(g_how, L"crash"))
@@ -37,11 +32,10 @@ int wmain(int argc, wchar_t **argv)
 {
     if (argc < 3)
         return 2;
-    g_hOutput = reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(wcstoull(argv[1], nullptr, 16)));
     g_how = argv[2];
     InitializeCriticalSection(&g_csCrash);
-    g_pfnBeforeCrashExit = SendHeldBeforeCrash;
     PrepareCrashHandling();
+    OpenOutput(reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(wcstoull(argv[1], nullptr, 16))));
 
     LogInfo(L"sent at once\n");
     HoldOutput();

@@ -24,6 +24,7 @@ public:
     }
     ~COutputCapture()
     {
+        SendHeldOutput();
         g_hOutput = saved_;
         CloseHandle(file_);
     }
