@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/fixture_files.h"
+
 namespace ProcessCpu {
 
 // True when this program runs under Wine.
@@ -29,23 +31,6 @@ inline bool UnderWine()
 {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
-// A small file read whole, /proc's included (whose size says 0); false when
-// it cannot be opened.
-inline bool ReadSmallFile(const std::wstring &path, std::string *text)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    text->clear();
-    char chunk[4096];
-    DWORD got;
-    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0)
-        text->append(chunk, got);
-    CloseHandle(file);
-    return true;
 }
 
 // Seconds of user and system time in a /proc/<pid>/stat text (fields 14 and
@@ -107,7 +92,7 @@ inline std::map<std::wstring, std::string> FindLinuxProcesses(const std::vector<
         if (seen && seen->count(pid))
             continue;
         std::string comm, environment;
-        if (!ReadSmallFile(ProcPath(pid, L"comm"), &comm))
+        if (!FixtureFiles::ReadFileBytes(ProcPath(pid, L"comm"), &comm))
             continue;
         bool wanted = false;
         for (const std::string &name : names)
@@ -116,7 +101,8 @@ inline std::map<std::wstring, std::string> FindLinuxProcesses(const std::vector<
         // looked at again until it has its program's.
         if (seen && (wanted || comm.compare(0, 4, "wine") != 0))
             (*seen)[pid] = true;
-        if (!wanted || !ReadSmallFile(ProcPath(pid, L"environ"), &environment) || PrefixOf(environment) != prefix)
+        if (!wanted || !FixtureFiles::ReadFileBytes(ProcPath(pid, L"environ"), &environment) ||
+            PrefixOf(environment) != prefix)
             continue;
         while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r'))
             comm.pop_back();
@@ -130,7 +116,7 @@ inline std::map<std::wstring, std::string> FindLinuxProcesses(const std::vector<
 inline std::string OwnPrefix()
 {
     std::string environment;
-    return ReadSmallFile(L"Z:\\proc\\self\\environ", &environment) ? PrefixOf(environment) : std::string();
+    return FixtureFiles::ReadFileBytes(L"Z:\\proc\\self\\environ", &environment) ? PrefixOf(environment) : std::string();
 }
 
 // Seconds of processor time of Wine's server for this prefix so far; below
@@ -145,7 +131,7 @@ inline double WineServerSeconds()
         pid = found.begin()->first;
     }
     std::string stat;
-    return ReadSmallFile(ProcPath(pid, L"stat"), &stat) ? StatSeconds(stat) : -1;
+    return FixtureFiles::ReadFileBytes(ProcPath(pid, L"stat"), &stat) ? StatSeconds(stat) : -1;
 }
 
 inline double FileTimeSeconds(const FILETIME &time)
