@@ -67,6 +67,34 @@ inline constexpr int kShellIdDigits = 8;
 // one is answered with kRequestTooLong and skipped up to its line feed.
 inline constexpr int kMaxRequestBytes = 65536;
 
+// Requests for the formats beyond VST 2 take a form that a VST 2 host never
+// sends: the format's name, kFormatSeparator and the module's path, as
+// "vst3|C:\Plugins\Foo.vst3\Contents\x86_64-win\Foo.vst3" or
+// "clap|C:\Plugins\Foo.clap". No Windows path holds kFormatSeparator, so no
+// VST 2 request is ever read as one, and what a VST 2 host sees does not
+// change. Such a request is answered by its lines and one module report
+// (below), then "ready:". The catalogue names the VST 2 form kFormatVst2.
+inline constexpr char kFormatSeparator = '|';
+inline constexpr char kFormatVst2[] = "vst2";
+inline constexpr char kFormatVst3[] = "vst3";
+inline constexpr char kFormatClap[] = "clap";
+
+// The module report that answers a request of another format: one JSON
+// object on lines at kLevelReport, whose members a program reads. Every
+// report has these members; the format's own follow them (a module's
+// information, and one object per class or plug-in in "classes").
+inline constexpr char kReportFormat[] = "format";      // kFormatVst3, kFormatClap
+inline constexpr char kReportPlatform[] = "platform";  // the server's platform
+inline constexpr char kReportError[] = "error";        // why the module failed, in words; "" when it did not
+inline constexpr char kReportFailure[] = "failure";    // the same for a program: one of the kFailure texts, "" for none
+inline constexpr char kReportSystemError[] = "systemError";  // with kFailureLoad: the system's error number
+inline constexpr char kReportClasses[] = "classes";
+// What a module (or one class or plug-in in it) failed of, as "failure" gives it.
+inline constexpr char kFailureLoad[] = "load-failed";       // the module could not be loaded
+inline constexpr char kFailureNotAPlugin[] = "not-a-plugin";  // the module is not one of the format's plug-ins
+inline constexpr char kFailureExhausted[] = "resources-exhausted";  // as kResourcesExhausted: a fresh server serves it
+inline constexpr char kFailureNotCreated[] = "not-created";  // a class or plug-in that would not be created or initialised
+
 // The server's command line: positional arguments, each in its place below
 // (0 is the program). The pipe handles and the reference window (an HWND,
 // 0 for none) are written in hexadecimal; the dump folder, when there is
