@@ -24,6 +24,7 @@
 #include "host/base/handle.h"
 #include "host/base/path.h"
 #include "host/catalogue/document.h"
+#include "host/catalogue/journal.h"
 #include "host/catalogue/plan.h"
 #include "host/catalogue/store.h"
 #include "host/text/utf8.h"

@@ -84,11 +84,6 @@ EExchangeEnd ReadServerAnswer(CChannel &channel, Milliseconds silence, Clock::ti
     }
 }
 
-const char *PlatformName(EPlatform platform)
-{
-    return platform == EPlatform::X64 ? Protocol::kPlatformX64 : Protocol::kPlatformX86;
-}
-
 CServerLine SplitServerLine(std::string_view line)
 {
     size_t colon = line.find(Protocol::kLevelSeparator[0]);
@@ -128,15 +123,6 @@ void CScanServer::EndStopping()
     if (m_stopping->waiter.joinable())
         m_stopping->waiter.join();
     m_stopping.reset();
-}
-
-bool CScanServer::Start(const CServerOptions &options, std::chrono::milliseconds startLimit, std::string *error)
-{
-    CError failure;
-    if (Start(options, startLimit, &failure))
-        return true;
-    *error = failure.Text();
-    return false;
 }
 
 bool CScanServer::Start(const CServerOptions &options, std::chrono::milliseconds startLimit, CError *error)

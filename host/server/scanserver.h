@@ -17,16 +17,6 @@
 
 namespace ScanHost {
 
-// The platforms a scan server is built for: the x86 server loads 32-bit
-// modules, the x64 server 64-bit ones.
-enum class EPlatform { X86, X64 };
-constexpr EPlatform kPlatforms[] = {EPlatform::X86, EPlatform::X64};
-// The platform of this process.
-constexpr EPlatform kBuildPlatform = sizeof(void *) == 8 ? EPlatform::X64 : EPlatform::X86;
-
-// "x86" or "x64", as reports and catalogues name the platform.
-const char *PlatformName(EPlatform platform);
-
 // How to start a server.
 struct CServerOptions {
     std::wstring serverPath;
@@ -113,13 +103,11 @@ public:
     CScanServer &operator=(const CScanServer &) = delete;
 
     // Starts the server and reads its banner up to the first "ready:",
-    // waiting at most startLimit. Returns false with the reason in *error
-    // when it cannot be started or does not become ready; nothing is left
-    // running then.
-    bool Start(const CServerOptions &options, std::chrono::milliseconds startLimit, std::string *error);
-    // The same with the failed step and its Windows error code: ERROR_TIMEOUT
-    // when the server did not become ready in time, ERROR_BROKEN_PIPE when it
-    // ended before that.
+    // waiting at most startLimit. Returns false with the failed step and its
+    // Windows error code in *error when it cannot be started or does not
+    // become ready (ERROR_TIMEOUT when it did not become ready in time,
+    // ERROR_BROKEN_PIPE when it ended before that); nothing is left running
+    // then.
     bool Start(const CServerOptions &options, std::chrono::milliseconds startLimit, CError *error);
     // The lines the server wrote before its first "ready:" (its banner).
     const std::vector<CServerLine> &Banner() const;
