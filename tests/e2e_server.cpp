@@ -43,6 +43,7 @@ ScanHost::EEnd EndOf(ScanHost::EExchangeEnd end)
     case ScanHost::EExchangeEnd::TooManyLines:
     case ScanHost::EExchangeEnd::TooManyBytes:
     case ScanHost::EExchangeEnd::LineTooLong:
+    case ScanHost::EExchangeEnd::Abandoned:
         break;
     }
     return ScanHost::EEnd::Timeout;

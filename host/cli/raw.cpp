@@ -88,6 +88,9 @@ int RelayRequests(const std::wstring &serverPath, const std::wstring &dumpFolder
     if (end == EExchangeEnd::Silent) {
         Print("# the server is silent; ending it\n");
         server.Terminate();
+    } else if (end == EExchangeEnd::Abandoned) {
+        Print("# the server's request thread ended; ending it\n");
+        server.Terminate();
     } else if (end != EExchangeEnd::Ready && end != EExchangeEnd::Closed) {
         Print("# the server writes without end; ending it\n");
         server.Terminate();

@@ -180,11 +180,12 @@ bool CChildProcess::Start(const CChildLaunch &launch, CError *error)
     }
     m_job = std::move(job);
     m_process = std::move(process);
+    m_thread = std::move(thread);
     m_processId = started.dwProcessId;
     return true;
 }
 
-std::optional<uint32_t> CChildProcess::WaitExit(std::chrono::milliseconds timeout)
+std::optional<uint32_t> CChildProcess::WaitExit(std::chrono::milliseconds timeout) const
 {
     if (!m_process)
         return std::nullopt;
@@ -207,6 +208,11 @@ void CChildProcess::Terminate(uint32_t exitCode)
 bool CChildProcess::IsRunning() const
 {
     return m_process && WaitForSingleObject(m_process.Get(), 0) == WAIT_TIMEOUT;
+}
+
+bool CChildProcess::FirstThreadEnded() const
+{
+    return m_thread && WaitForSingleObject(m_thread.Get(), 0) == WAIT_OBJECT_0;
 }
 
 std::wstring QuoteArgument(const std::wstring &argument)

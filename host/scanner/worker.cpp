@@ -346,6 +346,8 @@ CAttempt CWorker::AttemptOf(const CExchange &exchange, uint32_t processId)
     }
     case EExchangeEnd::Closed:
         return ClosedAttempt(exchange.lines, m_server->WaitExit(kExitLimit));
+    case EExchangeEnd::Abandoned:
+        return AbandonedAttempt(exchange.lines);
     case EExchangeEnd::TimeLimit:
     case EExchangeEnd::TooManyLines:
     case EExchangeEnd::TooManyBytes:

@@ -46,8 +46,12 @@ enum class EExchangeEnd {
     TooManyLines,  // the server wrote more lines than the exchange's cap
     TooManyBytes,  // the server wrote more bytes than the exchange's cap
     LineTooLong,   // the server wrote a line longer than its channel holds
+    // The thread that serves requests ended while the process runs on: the
+    // server answers nothing more. (Under Wine a fault that leaves no stack
+    // to handle it ends only its thread, with no crash handling at all.)
+    Abandoned,
 };
-// After the last four the server still runs, out of step: end it.
+// After the last five the server still runs, out of step or stranded: end it.
 
 // What one request may take. A real plug-in stays far below both caps: past
 // either the server only repeats itself.
@@ -70,6 +74,7 @@ struct CExchange {
 };
 
 class CChannel;
+class CChildProcess;
 
 // Work that the thread waiting for a server's lines does while it waits, in
 // that thread: Run is called once the time Due gives has come, between two
@@ -88,10 +93,16 @@ public:
 // exchange's lines, whichever comes first, and says which came: Silent when
 // the silence ran out first, TimeLimit when the deadline came first. With
 // untilReady false, "ready:" is a line like any other. waiting, when given,
-// is run whenever it is due meanwhile.
+// is run whenever it is due meanwhile. server, when given, is the process
+// that writes the output: once it has ended, what it wrote is taken and the
+// output counts as ended (Closed), also while a process it started still
+// holds the pipe open; once its first thread, which serves the requests, has
+// ended and the process has not followed within kEndingLimit, the answer is
+// Abandoned.
+constexpr std::chrono::milliseconds kEndingLimit{5000};
 EExchangeEnd ReadServerAnswer(CChannel &channel, std::chrono::milliseconds silence,
                               std::chrono::steady_clock::time_point deadline, bool untilReady, CExchange *exchange,
-                              CWhileWaiting *waiting = nullptr);
+                              CWhileWaiting *waiting = nullptr, const CChildProcess *server = nullptr);
 
 class CScanServer {
 public:
@@ -115,7 +126,8 @@ public:
     // Sends one request (UTF-8, without its line feed) and reads the answer
     // within limits. silence is the longest wait for the next line, and for
     // the server to take the request. waiting, when given, is run whenever
-    // it is due while the answer is read.
+    // it is due while the answer is read. A server that has ended has its
+    // answer end Closed, whatever still holds its output.
     CExchange Request(std::string_view request, std::chrono::milliseconds silence,
                       const CExchangeLimits &limits = CExchangeLimits(), CWhileWaiting *waiting = nullptr);
     // Goes on reading the answer of an exchange that ended Silent, into it,
