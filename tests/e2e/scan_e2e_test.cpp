@@ -17,9 +17,9 @@
 #include "support/build_platform.h"
 #include "support/expected.h"
 #include "support/piped_child.h"
-#include "tests/e2e_server.h"
 #include "tests/fixtures/fixture_config.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/e2e_server.h"
 
 using E2E::CScan;
 using E2E::CServer;

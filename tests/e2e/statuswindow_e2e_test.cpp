@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "desktop.h"
 #include "host/server/scanserver.h"
 #include "service/scan.h"
 #include "statuswindow/statuswindow.h"
 #include "support/build_platform.h"
 #include "support/capture.h"
+#include "support/desktop.h"
 #include "support/piped_child.h"
 #include "tests/fixtures/fixture_files.h"
 

@@ -1,5 +1,5 @@
 // Driving the real scan server in end-to-end tests.
-#include "tests/e2e_server.h"
+#include "tests/support/e2e_server.h"
 
 #include <dbghelp.h>
 
