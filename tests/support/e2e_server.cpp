@@ -163,6 +163,33 @@ std::vector<std::string> CServer::Shutdown(std::optional<unsigned long> *exitCod
     return rest;
 }
 
+testing::AssertionResult CStagedScan::StageAndScan(const std::string &variant, const std::wstring &name,
+                                                   const std::string &config)
+{
+    std::wstring staged = FixtureFiles::Stage(folder, variant, name, config);
+    if (staged.empty())
+        return testing::AssertionFailure() << "cannot stage " << variant << " as " << Utf8(name) << ".dll";
+    return ScanFile(staged);
+}
+
+testing::AssertionResult CStagedScan::ScanFile(const std::wstring &path)
+{
+    module = path;
+    testing::AssertionResult started = server.Start();
+    if (!started)
+        return started;
+    scan = server.Scan(path);
+    switch (scan.end) {
+    case ScanHost::EEnd::Ready:
+        return testing::AssertionSuccess();
+    case ScanHost::EEnd::Closed:
+        return testing::AssertionFailure() << "the server closed its output while it scanned " << Utf8(path);
+    case ScanHost::EEnd::Timeout:
+        break;
+    }
+    return testing::AssertionFailure() << "no \"ready:\" after the request for " << Utf8(path);
+}
+
 std::vector<std::string> WithoutHandles(const std::vector<std::string> &lines)
 {
     static const std::regex handle("[0-9A-F]{" + std::to_string(2 * sizeof(void *)) + "}");
