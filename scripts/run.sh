@@ -67,7 +67,7 @@ if [ "$help" = 1 ]; then
     fi
 else
     "$root/scripts/setup.sh"
-    echo "run: building into $build" >&2
+    echo "run: building the servers, the client and the samples into $build" >&2
     BUILD_DIR=$build "$root/scripts/build.sh" x86:run x64:run "$client_platform:quenmoor-scan" >/dev/null
 fi
 [ -n "${WINEPREFIX:-}" ] && export WINENV_USER_PREFIX=1
