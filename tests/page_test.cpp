@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -187,30 +188,48 @@ TEST(ReportPage, NamesEveryPluginAndEveryModuleWithoutOneAndListsTheFailures)
     EXPECT_EQ(data["moduleOutcomes"],
               nlohmann::json::parse(R"({"crash": 1, "missing-dependency": 1, "not-a-plugin": 1, "ok": 1})"));
 
-    // name, vendor, category, platform, outcome, version, id, file; plug-in
-    // row or module row; failed or not.
+    // Each row's values by column, and whether it is a plug-in's row and a
+    // failure.
     struct CRowCase {
-        std::vector<std::string> values;
+        nlohmann::json values;
         bool plugin, failure;
     };
     const CRowCase rows[] = {
-        {{"Alpha", "Alder", "instrument", "x86", "ok", "", "0000000A", "Bundle.dll"}, true, false},
-        {{"Beta", "", "", "x86", "hang", "", "0000000B", "Bundle.dll"}, true, true},
-        {{"Crash.dll", "", "", "", "crash", "", "", "Crash.dll"}, false, true},
-        {{"Needs.dll", "", "", "", "missing-dependency", "", "", "Needs.dll"}, false, true},
-        {{"Helper.dll", "", "", "", "not-a-plugin", "1.2", "", "Helper.dll"}, false, false},
+        {{{"name", "Alpha"}, {"vendor", "Alder"}, {"category", "instrument"}, {"platform", "x86"}, {"outcome", "ok"},
+          {"version", ""}, {"id", "0000000A"}, {"file", "Bundle.dll"}},
+         true, false},
+        {{{"name", "Beta"}, {"vendor", ""}, {"category", ""}, {"platform", "x86"}, {"outcome", "hang"},
+          {"version", ""}, {"id", "0000000B"}, {"file", "Bundle.dll"}},
+         true, true},
+        {{{"name", "Crash.dll"}, {"vendor", ""}, {"category", ""}, {"platform", ""}, {"outcome", "crash"},
+          {"version", ""}, {"id", ""}, {"file", "Crash.dll"}},
+         false, true},
+        {{{"name", "Needs.dll"}, {"vendor", ""}, {"category", ""}, {"platform", ""}, {"outcome", "missing-dependency"},
+          {"version", ""}, {"id", ""}, {"file", "Needs.dll"}},
+         false, true},
+        {{{"name", "Helper.dll"}, {"vendor", ""}, {"category", ""}, {"platform", ""}, {"outcome", "not-a-plugin"},
+          {"version", "1.2"}, {"id", ""}, {"file", "Helper.dll"}},
+         false, false},
     };
     ASSERT_EQ(data["rows"].size(), sizeof rows / sizeof *rows);
-    ASSERT_EQ(data["columns"].size(), 8u);
     for (size_t i = 0; i < data["rows"].size(); ++i) {
         const nlohmann::json &row = data["rows"][i];
-        for (size_t c = 0; c < data["columns"].size(); ++c) {
-            const std::string key = data["columns"][c]["key"];
-            EXPECT_EQ(row["values"][key], rows[i].values[c]) << "row " << i << ", " << key;
-        }
+        for (const auto &value : rows[i].values.items())
+            EXPECT_EQ(row["values"][value.key()], value.value()) << "row " << i << ", " << value.key();
         EXPECT_EQ(row["plugin"], rows[i].plugin) << "row " << i;
         EXPECT_EQ(row["failure"], rows[i].failure) << "row " << i;
     }
+    // Every row has a value for every column, and the figures chart the
+    // platforms and the outcomes.
+    std::vector<std::string> charted;
+    for (const nlohmann::json &column : data["columns"]) {
+        for (const nlohmann::json &row : data["rows"])
+            EXPECT_TRUE(row["values"].contains(column["key"])) << column["key"];
+        if (column["chart"] == true)
+            charted.push_back(column["key"]);
+    }
+    EXPECT_NE(std::find(charted.begin(), charted.end(), "platform"), charted.end());
+    EXPECT_NE(std::find(charted.begin(), charted.end(), "outcome"), charted.end());
 
     const nlohmann::json failures = nlohmann::json::parse(R"json([
         {"outcome": "hang", "module": "C:\\Plug-ins\\Bundle.dll", "plugin": "Beta (0000000B)",

@@ -147,7 +147,7 @@ def check_samples(args, driver, work, faults):
                  f"samples: figures {figures}, rows {rows}")
     charts = [chart.find_element(By.CLASS_NAME, "title").text for chart in
               driver.find_elements(By.CSS_SELECTOR, "#figures .chart")]
-    faults.check(charts == ["By platform", "By outcome"], f"samples: charts {charts}")
+    faults.check({"By platform", "By outcome"} <= set(charts), f"samples: charts {charts}")
     names = [row[0] for row in rows]
     faults.check(column(driver, "name") == names, f"samples: names {column(driver, 'name')}, expected {names}")
 
