@@ -60,6 +60,8 @@ std::string FileName(const CModuleEntry &module)
     return ToUtf8(NameOf(FromUtf8(module.path)));
 }
 
+// The table's columns, in order. A field of the entries becomes a column,
+// with its filter and its chart, by one entry here.
 const CColumn kColumns[] = {
     {"name", "Name", EFilter::Text, false,
      [](const CModuleEntry &module, const CPluginEntry *plugin) { return plugin ? plugin->name : FileName(module); }},
