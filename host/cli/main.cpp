@@ -19,6 +19,7 @@
 #include "host/base/handle.h"
 #include "host/base/path.h"
 #include "host/cli/raw.h"
+#include "host/cli/report.h"
 #include "host/events.h"
 #include "host/options.h"
 #include "host/scan.h"
@@ -283,6 +284,9 @@ int wmain(int argc, wchar_t **argv)
                                                                              : "PATH");
     }
     bool json = false, raw = false, events = false;
+    std::string report;
+    app.add_option("--report", report, "write a page of the catalogue for people to open in a browser to FILE.html")
+        ->type_name("FILE");
     app.add_flag("--json", json, "print the catalogue on standard output");
     app.add_flag("--raw", raw, "relay one server's lines for the requests given (PATH... are requests)");
     app.add_flag("--events", events,
@@ -319,6 +323,9 @@ int wmain(int argc, wchar_t **argv)
     if (events && (json || raw))
         return usage(std::string("--events and ") + (json ? "--json" : "--raw") +
                      " both want standard output: give one of them");
+    std::string reportError;
+    if (!report.empty() && (raw || !ReportPathUsable(report, &reportError)))
+        return usage(raw ? "--report writes the page of a scan's catalogue: not with --raw" : reportError);
 
     CScanSettings settings = DefaultScanSettings();
     for (const CGiven &given : scanOptions) {
@@ -440,6 +447,12 @@ int wmain(int argc, wchar_t **argv)
     talk.Print("Catalogue: " + PrintableText(ToUtf8(options.cataloguePath)) + "\n");
     if (json)
         out.Print(result.catalogueText);
+    if (!report.empty() && !WriteReport(report, result.modules, options.cataloguePath, &reportError)) {
+        err.Print("quenmoor-scan: " + PrintableText(reportError) + "\n");
+        return kExitCannotRun;
+    }
+    if (!report.empty())
+        talk.Print("Report: " + PrintableText(ToUtf8(FullPath(FromUtf8(report)))) + "\n");
     if (result.cancelled)
         talk.Print("Cancelled: the catalogue holds the " + Count(finished, "module") + " finished\n");
     // Every module's result is above; the catalogue could not take it all.
