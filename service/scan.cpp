@@ -7,6 +7,7 @@
 #include "crash/crashdump.h"
 #include "probe/probemodule.h"
 #include "probe/version.h"
+#include "service/formats.h"
 #include "protocol/protocol.h"
 #include "service/log.h"
 #include "service/messages.h"
@@ -17,10 +18,6 @@ HMODULE g_hCachedModule;
 Simple::CWideString g_strCachedPath;
 volatile int g_nCurrentShellId;
 
-namespace {
-
-// Whether kSpareStorageSlots more thread-local and fibre-local storage slots
-// can be had: takes them and gives them back.
 bool HasSpareStorageSlots()
 {
     DWORD tls[kSpareStorageSlots];
@@ -38,8 +35,6 @@ bool HasSpareStorageSlots()
         FlsFree(fls[--flsTaken]);
     return room;
 }
-
-}  // namespace
 
 unsigned int ParseHex(const wchar_t *text)
 {
@@ -162,6 +157,8 @@ bool ScanPlugin(const Simple::CWideString &request, CPluginInfo &info)
 
 void HandleRequest(const Simple::CWideString &request)
 {
+    if (HandleFormatRequest(request))
+        return;
     CPluginInfo info;
     bool ok = ScanPlugin(request, info);
     // Only the server's own code runs from here to the wait for the next
