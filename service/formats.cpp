@@ -10,6 +10,7 @@
 #include "service/log.h"
 #include "service/processstate.h"
 #include "service/scan.h"
+#include "vst3/vst3module.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ struct SFormat {
 
 // The formats served, ended by an empty entry.
 const SFormat kFormats[] = {
+    {Protocol::kFormatVst3, Serve<CVst3ModuleInfo, ScanVst3Module, ReportVst3Module>},
     {nullptr, nullptr},
 };
 
