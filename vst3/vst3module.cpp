@@ -158,6 +158,28 @@ void ReadFactory(SFactory &f, CVst3ModuleInfo &info, int *classCount)
     *classCount = count;
 }
 
+// What every form of class information gives.
+template <class TInfo>
+void TakeFirst(const TInfo &info, CVst3ClassInfo &entry)
+{
+    memcpy(entry.cid, info.cid, sizeof entry.cid);
+    entry.cardinality = info.cardinality;
+    entry.category = Text(info.category);
+    entry.name = Text(info.name);
+}
+
+// What the second and third forms give, the latter with 16-bit texts.
+template <class TInfo>
+void TakeSecond(const TInfo &info, CVst3ClassInfo &entry)
+{
+    TakeFirst(info, entry);
+    entry.classFlags = info.classFlags;
+    entry.subCategories = Text(info.subCategories);
+    entry.vendor = Text(info.vendor);
+    entry.version = Text(info.version);
+    entry.sdkVersion = Text(info.sdkVersion);
+}
+
 // Reads class index through the richest form of class information that
 // answers.
 void ReadClass(const SFactory &f, int index, CVst3ClassInfo &entry)
@@ -166,43 +188,23 @@ void ReadClass(const SFactory &f, int index, CVst3ClassInfo &entry)
     SFilled<PClassInfoW> unicode;
     SFilled<PClassInfo2> second;
     SFilled<PClassInfo> first;
+    // The third version of the factory is a second version too.
+    IPluginFactory2 *factory2 = f.factory2 ? f.factory2 : reinterpret_cast<IPluginFactory2 *>(f.factory3);
     tresult result = kNotImplemented;
     if (f.factory3 && (result = f.factory3->vtbl->getClassInfoUnicode(f.factory3, index, &unicode.record)) == kResultOk)
         entry.infoForm = 3;
-    else if (f.factory2 && (result = f.factory2->vtbl->getClassInfo2(f.factory2, index, &second.record)) == kResultOk)
+    else if (factory2 && (result = factory2->vtbl->getClassInfo2(factory2, index, &second.record)) == kResultOk)
         entry.infoForm = 2;
     else if ((result = f.factory->vtbl->getClassInfo(f.factory, index, &first.record)) == kResultOk)
         entry.infoForm = 1;
     After();
 
     if (entry.infoForm == 3) {
-        const PClassInfoW &w = unicode.record;
-        memcpy(entry.cid, w.cid, sizeof entry.cid);
-        entry.cardinality = w.cardinality;
-        entry.category = Text(w.category);
-        entry.name = Text(w.name);
-        entry.classFlags = w.classFlags;
-        entry.subCategories = Text(w.subCategories);
-        entry.vendor = Text(w.vendor);
-        entry.version = Text(w.version);
-        entry.sdkVersion = Text(w.sdkVersion);
+        TakeSecond(unicode.record, entry);
     } else if (entry.infoForm == 2) {
-        const PClassInfo2 &c = second.record;
-        memcpy(entry.cid, c.cid, sizeof entry.cid);
-        entry.cardinality = c.cardinality;
-        entry.category = Text(c.category);
-        entry.name = Text(c.name);
-        entry.classFlags = c.classFlags;
-        entry.subCategories = Text(c.subCategories);
-        entry.vendor = Text(c.vendor);
-        entry.version = Text(c.version);
-        entry.sdkVersion = Text(c.sdkVersion);
+        TakeSecond(second.record, entry);
     } else if (entry.infoForm == 1) {
-        const PClassInfo &c = first.record;
-        memcpy(entry.cid, c.cid, sizeof entry.cid);
-        entry.cardinality = c.cardinality;
-        entry.category = Text(c.category);
-        entry.name = Text(c.name);
+        TakeFirst(first.record, entry);
     } else {
         entry.outcome.Fail(Protocol::kFailureNoClassInfo,
                            Simple::CWideString::Format(L"Class information not given, result %.8X",
