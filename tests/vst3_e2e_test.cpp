@@ -295,6 +295,35 @@ INSTANTIATE_TEST_SUITE_P(E2E, Vst3InterfaceTest,
                                          CInterfaceCase{3, "Third"}),
                          [](const testing::TestParamInfo<CInterfaceCase> &info) { return info.param.label; });
 
+// A third-version factory that does not give one class's Unicode
+// information is asked for the second form of it.
+TEST(Vst3Scan, ClassWithoutUnicodeInformationIsReadInTheSecondForm)
+{
+    std::string config = std::string(kFactory) +
+                         "class=00000000000000000000000000000001 Audio Module Class\nname=Wide\naudioOut=2\n"
+                         "class=00000000000000000000000000000002 Audio Module Class\nname=Narrow\nversion=1.0\n"
+                         "unicodeFails=1\naudioOut=1\n";
+    CTempFolder folder;
+    std::wstring binary = FixtureFiles::StageVst3Bundle(folder, L"Mixed", config);
+    ASSERT_FALSE(binary.empty());
+    CServer server;
+    ASSERT_TRUE(server.Start());
+    CScan scan = server.Scan(Request(binary));
+    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    nlohmann::json r = Report(scan);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["factoryInterface"], 3);
+    EXPECT_EQ(r["classes"][0]["infoForm"], 3);
+    EXPECT_EQ(r["classes"][1]["infoForm"], 2);
+    EXPECT_EQ(r["classes"][1]["name"], "Narrow");
+    EXPECT_EQ(r["classes"][1]["version"], "1.0");
+    EXPECT_EQ(r["classes"][1]["numOutputs"], 1);
+    Lines trace = ReadTrace(binary);
+    EXPECT_EQ(Count(trace, "getClassInfoUnicode 1 refused"), 1u);
+    EXPECT_EQ(Count(trace, "getClassInfo2 1"), 1u);
+    EXPECT_EQ(Count(trace, "getClassInfo2 0"), 0u);
+}
+
 // A class that would not be created or initialised is reported so; the
 // others are scanned all the same.
 TEST(Vst3Scan, ClassesThatRefuseAreNotCreatedAndTheRestIsScanned)
@@ -462,39 +491,6 @@ std::string StepLabel(const testing::TestParamInfo<EStep> &info)
     return Vst3FixtureConfig::StepName(info.param);
 }
 
-// A fault in any call into the module (DllMain's aside, which the system's
-// loader catches itself) leaves a dump and exit code 9, after every line.
-class Vst3CrashTest : public testing::TestWithParam<EStep> {};
-
-TEST_P(Vst3CrashTest, DumpAndExitCode9AfterEveryLine)
-{
-    EStep step = GetParam();
-    CTempFolder folder;
-    CTempFolder dumps;
-    std::wstring binary = FixtureFiles::StageVst3Bundle(
-        folder, L"Crashing", std::string(kStepConfig) + "crash=" + Vst3FixtureConfig::StepName(step) + "\n");
-    ASSERT_FALSE(binary.empty());
-    CServer server;
-    ASSERT_TRUE(server.Start(dumps.path));
-    CScan scan = server.Scan(Request(binary));
-    EXPECT_EQ(scan.end, ScanHost::EEnd::Closed);
-    EXPECT_EQ(server.process.WaitExit(E2E::kTimeout), std::optional<uint32_t>(Protocol::kExitCrash));
-    EXPECT_EQ(WithoutHandles(scan.lines), LinesUntil(binary, step));
-    Lines trace = ReadTrace(binary);
-    EXPECT_EQ(Count(trace, std::string("fault ") + Vst3FixtureConfig::StepName(step)), 1u);
-    Lines written = Dumps(dumps.path);
-    ASSERT_EQ(written.size(), 1u);
-    E2E::CDump dump = E2E::ReadDump(dumps / std::wstring(written[0].begin(), written[0].end()));
-    ASSERT_TRUE(dump.readable) << dump.problem;
-    EXPECT_EQ(dump.exceptionCode, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)) << std::hex << dump.exceptionCode;
-}
-
-INSTANTIATE_TEST_SUITE_P(E2E, Vst3CrashTest,
-                         testing::Values(EStep::InitDll, EStep::GetFactory, EStep::FactoryInfo, EStep::ClassInfo,
-                                         EStep::Create, EStep::Initialize, EStep::Buses, EStep::Terminate,
-                                         EStep::Release, EStep::FactoryRelease, EStep::ExitDll),
-                         StepLabel);
-
 // A fault in DllMain is the system loader's to catch: one as the module is
 // loaded fails the load with the system's error, one as it is freed ends
 // nothing. No dump either way, and the server serves on.
@@ -567,29 +563,65 @@ TEST_P(Vst3HangTest, SilenceAfterEveryLine)
 
 INSTANTIATE_TEST_SUITE_P(E2E, Vst3HangTest, testing::ValuesIn(Vst3FixtureConfig::AllSteps()), StepLabel);
 
-// A module that ends the process in a step, DllMain's included: every line
-// up to that step's arrives.
-class Vst3ExitTest : public testing::TestWithParam<EStep> {};
+// A fault in any call into the module (DllMain's aside, which the system's
+// loader catches itself) leaves a dump and exit code 9, and a module that
+// ends the process in any step (DllMain's included) its own exit code, each
+// after every line up to that step's.
+struct CEndCase {
+    bool crash;  // a fault; otherwise ExitProcess with code 5
+    EStep step;
+};
 
-TEST_P(Vst3ExitTest, EveryLineBeforeTheEndArrives)
+std::vector<CEndCase> EndCases()
 {
-    EStep step = GetParam();
+    std::vector<CEndCase> cases;
+    for (EStep step : Vst3FixtureConfig::AllSteps())
+        if (step != EStep::Load && step != EStep::Free)
+            cases.push_back({true, step});
+    for (EStep step : Vst3FixtureConfig::AllSteps())
+        cases.push_back({false, step});
+    return cases;
+}
+
+void PrintTo(const CEndCase &c, std::ostream *out)
+{
+    *out << (c.crash ? "crash in " : "exit in ") << Vst3FixtureConfig::StepName(c.step);
+}
+
+class Vst3EndTest : public testing::TestWithParam<CEndCase> {};
+
+TEST_P(Vst3EndTest, EveryLineBeforeTheEndArrives)
+{
+    const CEndCase &c = GetParam();
+    std::string step = Vst3FixtureConfig::StepName(c.step);
     CTempFolder folder;
     CTempFolder dumps;
     std::wstring binary = FixtureFiles::StageVst3Bundle(
-        folder, L"Ending", std::string(kStepConfig) + "end=" + Vst3FixtureConfig::StepName(step) + "\nexitCode=5\n");
+        folder, L"Ending", std::string(kStepConfig) + (c.crash ? "crash=" + step : "end=" + step + "\nexitCode=5") + "\n");
     ASSERT_FALSE(binary.empty());
     CServer server;
     ASSERT_TRUE(server.Start(dumps.path));
     CScan scan = server.Scan(Request(binary));
     EXPECT_EQ(scan.end, ScanHost::EEnd::Closed);
-    EXPECT_EQ(server.process.WaitExit(E2E::kTimeout), std::optional<uint32_t>(5));
-    EXPECT_EQ(WithoutHandles(scan.lines), LinesUntil(binary, step));
-    EXPECT_EQ(Count(ReadTrace(binary), "end 5"), 1u);
-    EXPECT_EQ(Dumps(dumps.path), Lines{});
+    EXPECT_EQ(server.process.WaitExit(E2E::kTimeout), std::optional<uint32_t>(c.crash ? Protocol::kExitCrash : 5));
+    EXPECT_EQ(WithoutHandles(scan.lines), LinesUntil(binary, c.step));
+    EXPECT_EQ(Count(ReadTrace(binary), c.crash ? "fault " + step : "end 5"), 1u);
+    Lines written = Dumps(dumps.path);
+    if (!c.crash) {
+        EXPECT_EQ(written, Lines{});
+        return;
+    }
+    ASSERT_EQ(written.size(), 1u);
+    E2E::CDump dump = E2E::ReadDump(dumps / std::wstring(written[0].begin(), written[0].end()));
+    ASSERT_TRUE(dump.readable) << dump.problem;
+    EXPECT_EQ(dump.exceptionCode, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)) << std::hex << dump.exceptionCode;
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, Vst3ExitTest, testing::ValuesIn(Vst3FixtureConfig::AllSteps()), StepLabel);
+INSTANTIATE_TEST_SUITE_P(E2E, Vst3EndTest, testing::ValuesIn(EndCases()),
+                         [](const testing::TestParamInfo<CEndCase> &info) {
+                             return std::string(info.param.crash ? "crash_" : "exit_") +
+                                    Vst3FixtureConfig::StepName(info.param.step);
+                         });
 
 // ---- Beside VST 2.
 
