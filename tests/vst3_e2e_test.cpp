@@ -74,6 +74,28 @@ Lines Dumps(const std::wstring &folder)
     return dumps;
 }
 
+// One VST 3 request for a staged bundle, answered by a fresh server.
+struct CResponse {
+    std::wstring binary;
+    CScan scan;
+    nlohmann::json report;
+};
+
+// Stages config as a bundle of the variant, has a fresh server scan it and
+// reads its report; fails the test when any of that does not happen.
+void ScanBundle(const CTempFolder &folder, const std::wstring &name, const std::string &config, CResponse *out,
+                const std::string &variant = "fx_vst3")
+{
+    out->binary = FixtureFiles::StageVst3Bundle(folder, name, config, FixtureFiles::BuildPlatform(), variant);
+    ASSERT_FALSE(out->binary.empty());
+    CServer server;
+    ASSERT_TRUE(server.Start());
+    out->scan = server.Scan(Request(out->binary));
+    ASSERT_EQ(out->scan.end, ScanHost::EEnd::Ready);
+    out->report = Report(out->scan);
+    ASSERT_TRUE(out->report.is_object()) << testing::PrintToString(out->scan.reportLines);
+}
+
 const char kFactory[] = "factory.vendor=Fixture Works\nfactory.url=https://fixture.example\n"
                         "factory.email=info@fixture.example\nfactory.flags=16\n";
 
@@ -140,12 +162,11 @@ TEST(Vst3Scan, EveryClassOfABundleWithItsBusesAndEveryStepInOrder)
 {
     CTempFolder folder;
     std::string config = std::string(kFactory) + kClasses;
-    std::wstring binary = FixtureFiles::StageVst3Bundle(folder, L"Several", config);
-    ASSERT_FALSE(binary.empty());
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(Request(binary));
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    CResponse response;
+    ASSERT_NO_FATAL_FAILURE(ScanBundle(folder, L"Several", config, &response));
+    const std::wstring &binary = response.binary;
+    const CScan &scan = response.scan;
+    const nlohmann::json &r = response.report;
 
     std::vector<std::pair<std::string, std::string>> audio;
     for (const CClassExpected &c : kClassesExpected)
@@ -153,8 +174,6 @@ TEST(Vst3Scan, EveryClassOfABundleWithItsBusesAndEveryStepInOrder)
             audio.emplace_back(c.cid, c.name);
     EXPECT_EQ(WithoutHandles(scan.LogLines()), FullLines(binary, audio, 6));
 
-    nlohmann::json r = Report(scan);
-    ASSERT_TRUE(r.is_object()) << testing::PrintToString(scan.reportLines);
     EXPECT_EQ(r["format"], "vst3");
     EXPECT_EQ(r["platform"], TEST_PLATFORM);
     EXPECT_EQ(r["error"], "");
@@ -258,14 +277,9 @@ TEST_P(Vst3InterfaceTest, RichestFormAnswersWithUnicodeTexts)
                          "name=" + name + "\nvendor=" + vendor + "\nversion=2.0\nsdkVersion=VST 3.6.0\n"
                          "subCategories=Fx|Reverb\nclassFlags=3\naudioIn=2\naudioOut=2\n";
     CTempFolder folder;
-    std::wstring binary = FixtureFiles::StageVst3Bundle(folder, L"Forms", config);
-    ASSERT_FALSE(binary.empty());
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(Request(binary));
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
-    nlohmann::json r = Report(scan);
-    ASSERT_TRUE(r.is_object());
+    CResponse response;
+    ASSERT_NO_FATAL_FAILURE(ScanBundle(folder, L"Forms", config, &response));
+    const nlohmann::json &r = response.report;
     EXPECT_EQ(r["factoryInterface"], c.form);
     const nlohmann::json &k = r["classes"][0];
     EXPECT_EQ(k["infoForm"], c.form);
@@ -282,10 +296,10 @@ TEST_P(Vst3InterfaceTest, RichestFormAnswersWithUnicodeTexts)
         EXPECT_EQ(k["sdkVersion"], "VST 3.6.0");
     }
     // Report lines stay ASCII: every text is escaped.
-    for (const std::string &line : scan.reportLines)
+    for (const std::string &line : response.scan.reportLines)
         EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char ch) { return ch > 0 && ch < 0x7F; })) << line;
     const char *forms[] = {"getClassInfo 0", "getClassInfo2 0", "getClassInfoUnicode 0"};
-    Lines trace = ReadTrace(binary);
+    Lines trace = ReadTrace(response.binary);
     for (int form = 1; form <= 3; ++form)
         EXPECT_EQ(Count(trace, forms[form - 1]), form == c.form ? 1u : 0u) << forms[form - 1];
 }
@@ -304,21 +318,16 @@ TEST(Vst3Scan, ClassWithoutUnicodeInformationIsReadInTheSecondForm)
                          "class=00000000000000000000000000000002 Audio Module Class\nname=Narrow\nversion=1.0\n"
                          "unicodeFails=1\naudioOut=1\n";
     CTempFolder folder;
-    std::wstring binary = FixtureFiles::StageVst3Bundle(folder, L"Mixed", config);
-    ASSERT_FALSE(binary.empty());
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(Request(binary));
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
-    nlohmann::json r = Report(scan);
-    ASSERT_TRUE(r.is_object());
+    CResponse response;
+    ASSERT_NO_FATAL_FAILURE(ScanBundle(folder, L"Mixed", config, &response));
+    const nlohmann::json &r = response.report;
     EXPECT_EQ(r["factoryInterface"], 3);
     EXPECT_EQ(r["classes"][0]["infoForm"], 3);
     EXPECT_EQ(r["classes"][1]["infoForm"], 2);
     EXPECT_EQ(r["classes"][1]["name"], "Narrow");
     EXPECT_EQ(r["classes"][1]["version"], "1.0");
     EXPECT_EQ(r["classes"][1]["numOutputs"], 1);
-    Lines trace = ReadTrace(binary);
+    Lines trace = ReadTrace(response.binary);
     EXPECT_EQ(Count(trace, "getClassInfoUnicode 1 refused"), 1u);
     EXPECT_EQ(Count(trace, "getClassInfo2 1"), 1u);
     EXPECT_EQ(Count(trace, "getClassInfo2 0"), 0u);
@@ -335,14 +344,9 @@ TEST(Vst3Scan, ClassesThatRefuseAreNotCreatedAndTheRestIsScanned)
                          "class=00000000000000000000000000000003 Audio Module Class\nname=Fine\naudioOut=2\n"
                          "class=00000000000000000000000000000004 Audio Module Class\nname=Unknown\ninfoFails=1\n";
     CTempFolder folder;
-    std::wstring binary = FixtureFiles::StageVst3Bundle(folder, L"Refusing", config);
-    ASSERT_FALSE(binary.empty());
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(Request(binary));
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
-    nlohmann::json r = Report(scan);
-    ASSERT_TRUE(r.is_object());
+    CResponse response;
+    ASSERT_NO_FATAL_FAILURE(ScanBundle(folder, L"Refusing", config, &response));
+    const nlohmann::json &r = response.report;
     EXPECT_EQ(r["failure"], "");
     ASSERT_EQ(r["classes"].size(), 4u);
     const nlohmann::json &noCreate = r["classes"][0];
@@ -360,13 +364,13 @@ TEST(Vst3Scan, ClassesThatRefuseAreNotCreatedAndTheRestIsScanned)
     EXPECT_EQ(unknown["infoForm"], 0);
     EXPECT_EQ(unknown["cid"], "");
 
-    Lines log = scan.LogLines();
+    Lines log = response.scan.LogLines();
     EXPECT_EQ(Count(log, "warn:Class 0 not created: createInstance failed, result 00000001"), 1u);
     EXPECT_EQ(Count(log, "warn:Class 1 not created: initialize failed, result 00000001"), 1u);
     EXPECT_EQ(Count(log, "warn:Class 3: Class information not given, result 80070057"), 1u);
     // The component that was created but not initialised is released and
     // never terminated.
-    Lines trace = ReadTrace(binary);
+    Lines trace = ReadTrace(response.binary);
     EXPECT_EQ(Count(trace, "terminate 1"), 0u);
     EXPECT_EQ(Count(trace, "component 1 freed"), 1u);
     EXPECT_EQ(Count(trace, "component 2 freed"), 1u);
@@ -408,25 +412,19 @@ TEST_P(Vst3FailureTest, ErrorLineAndAReportThatSaysWhy)
 {
     const CFailureCase &c = GetParam();
     CTempFolder folder;
-    std::wstring binary =
-        FixtureFiles::StageVst3Bundle(folder, L"Failing", c.config, FixtureFiles::BuildPlatform(), c.variant);
-    ASSERT_FALSE(binary.empty());
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(Request(binary));
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
-    Lines log = scan.LogLines();
+    CResponse response;
+    ASSERT_NO_FATAL_FAILURE(ScanBundle(folder, L"Failing", c.config, &response, c.variant));
+    const nlohmann::json &r = response.report;
+    Lines log = response.scan.LogLines();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], Info("Finished"));
     EXPECT_EQ(log.back(), "error:" + c.error);
-    nlohmann::json r = Report(scan);
-    ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r["failure"], c.failure);
     EXPECT_EQ(r["error"], c.error);
     EXPECT_FALSE(r.contains("systemError"));
     // Whatever the module did, it was freed, and ExitDll called once InitDll
     // had answered yes.
-    Lines trace = ReadTrace(binary);
+    Lines trace = ReadTrace(response.binary);
     EXPECT_EQ(trace.back(), "detach");
     EXPECT_EQ(Count(trace, "ExitDll"), c.exited ? 1u : 0u);
     EXPECT_EQ(Count(trace, "GetPluginFactory"), c.factoryAsked ? 1u : 0u);
