@@ -7,7 +7,6 @@
 #include "crash/crashdump.h"
 #include "probe/probemodule.h"
 #include "probe/version.h"
-#include "service/formats.h"
 #include "protocol/protocol.h"
 #include "service/log.h"
 #include "service/messages.h"
@@ -157,8 +156,6 @@ bool ScanPlugin(const Simple::CWideString &request, CPluginInfo &info)
 
 void HandleRequest(const Simple::CWideString &request)
 {
-    if (HandleFormatRequest(request))
-        return;
     CPluginInfo info;
     bool ok = ScanPlugin(request, info);
     // Only the server's own code runs from here to the wait for the next

@@ -36,11 +36,9 @@ bool HasSpareStorageSlots();
 // request and the handles on the command line are written so.
 unsigned int ParseHex(const wchar_t *text);
 
-// Serves one request (a null request could not be read). A request of
-// another format (formats.h) goes to its format's handler; any other is the
-// VST 2 request: this scans the module it names, puts back the process
-// settings the plug-in changed (processstate.h) and writes the log lines and
-// the report.
+// Scans the module the VST 2 request names (a null request could not be
+// read), puts back the process settings the plug-in changed (processstate.h)
+// and writes the log lines and the report.
 void HandleRequest(const Simple::CWideString &request);
 
 // Scans the module named by request ("path" or "path>hex id") into info.
