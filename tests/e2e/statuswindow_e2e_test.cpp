@@ -3,17 +3,17 @@
 // shown in the idle mode too, and gone after an orderly end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "desktop.h"
 #include "host/server/scanserver.h"
 #include "service/scan.h"
 #include "statuswindow/statuswindow.h"
 #include "support/build_platform.h"
 #include "support/capture.h"
+#include "support/desktop.h"
 #include "support/piped_child.h"
 #include "tests/fixtures/fixture_files.h"
 
@@ -71,6 +71,33 @@ std::string AnswerInProcess(const wchar_t *request)
     COutputCapture capture;
     HandleRequest(Simple::CWideString(request));
     return capture.Text();
+}
+
+// The answer to a message sent with SendMessageCallbackW.
+struct CHitTest {
+    bool answered = false;
+    LRESULT code = 0;
+};
+
+void CALLBACK HitTestAnswered(HWND, UINT, ULONG_PTR data, LRESULT result)
+{
+    CHitTest *hit = reinterpret_cast<CHitTest *>(data);
+    hit->answered = true;
+    hit->code = result;
+}
+
+// Reads this thread's messages, through which the answer's callback comes,
+// until the answer has come or the time is up.
+bool WaitForAnswer(const CHitTest &hit, ScanHost::Milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!hit.answered && std::chrono::steady_clock::now() < until) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&message);
+    }
+    return hit.answered;
 }
 
 class GdiplusEnvironment : public ::testing::Environment {
@@ -131,15 +158,15 @@ TEST_F(ServerWindowTest, ShowsWhileServingAndGoesAtTheEnd)
 
     // The server services its window only between requests: a hit test sent
     // now is answered once the next request arrives, with the caption code.
-    DWORD_PTR hit = 0;
-    std::thread hitTest([&] {
-        SendMessageTimeoutW(status, WM_NCHITTEST, 0, MAKELPARAM(700, 500), SMTO_NORMAL, 20000, &hit);
-    });
-    Sleep(200);
+    // SendMessageCallbackW returns once the message waits in the server's
+    // queue, before the request is written.
+    CHitTest hit;
+    ASSERT_TRUE(SendMessageCallbackW(status, WM_NCHITTEST, 0, MAKELPARAM(700, 500), HitTestAnswered,
+                                     reinterpret_cast<ULONG_PTR>(&hit)));
     const wchar_t request[] = L"C:\\no such folder\\plugin.dll";
     ScanHost::CExchange answer = server.Request("C:\\no such folder\\plugin.dll", kTimeout);
-    hitTest.join();
-    EXPECT_EQ((DWORD_PTR)HTCAPTION, hit);
+    ASSERT_TRUE(WaitForAnswer(hit, kTimeout)) << "the hit test was not answered";
+    EXPECT_EQ(HTCAPTION, hit.code);
     EXPECT_EQ(ScanHost::EExchangeEnd::Ready, answer.end);
     EXPECT_EQ(AnswerInProcess(request), Raw(answer.lines));
     EXPECT_TRUE(IsWindow(status));

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/expected.h"
-#include "tests/e2e_server.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/e2e_server.h"
 
 using E2E::CScan;
 using E2E::CServer;

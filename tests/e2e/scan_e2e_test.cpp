@@ -17,12 +17,13 @@
 #include "support/build_platform.h"
 #include "support/expected.h"
 #include "support/piped_child.h"
-#include "tests/e2e_server.h"
 #include "tests/fixtures/fixture_config.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/e2e_server.h"
 
 using E2E::CScan;
 using E2E::CServer;
+using E2E::CStagedScan;
 using E2E::Utf8;
 using E2E::WithoutHandles;
 using FixtureFiles::CTempFolder;
@@ -58,17 +59,14 @@ void ExpectFailureReport(const CScan &scan, const std::string &error, const std:
 
 TEST(ScanLinesTest, SuccessfulScanWritesEveryLineInOrder)
 {
-    CTempFolder folder;
-    std::wstring dll = Stage(folder, "fx_effect", L"Plain",
-                             std::string("id=0x41424344\nname=Plain Effect\nvendor=Fixture Works\nproduct=Plain\n"
-                                         "inputs=2\noutputs=2\nflags=0x1000\ncategory=1\nvendorVersion=1234\n"
-                                         "calls=1\n") +
-                                 kAllMidiNo + "canDo.sendVstEvents=1\n");
-    ASSERT_FALSE(dll.empty());
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(dll);
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    CStagedScan staged;
+    ASSERT_TRUE(staged.StageAndScan("fx_effect", L"Plain",
+                                    std::string("id=0x41424344\nname=Plain Effect\nvendor=Fixture Works\nproduct=Plain\n"
+                                                "inputs=2\noutputs=2\nflags=0x1000\ncategory=1\nvendorVersion=1234\n"
+                                                "calls=1\n") +
+                                        kAllMidiNo + "canDo.sendVstEvents=1\n"));
+    const std::wstring &dll = staged.module;
+    const CScan &scan = staged.scan;
 
     EXPECT_EQ(WithoutHandles(scan.lines),
               (Lines{Scanning(dll),
@@ -107,12 +105,10 @@ TEST(ScanLinesTest, SuccessfulScanWritesEveryLineInOrder)
 
 TEST(ScanLinesTest, MainIsTheEntryWhenVSTPluginMainIsMissing)
 {
-    CTempFolder folder;
-    std::wstring dll = Stage(folder, "fx_mainonly", L"Older", std::string("id=0x4F4C4452\nname=Older\n") + kAllMidiNo);
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(dll);
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    CStagedScan staged;
+    ASSERT_TRUE(staged.StageAndScan("fx_mainonly", L"Older", std::string("id=0x4F4C4452\nname=Older\n") + kAllMidiNo));
+    const std::wstring &dll = staged.module;
+    const CScan &scan = staged.scan;
     EXPECT_EQ(WithoutHandles(scan.LogLines()),
               (Lines{Scanning(dll), Info("Loading library..."), Info("Looking for entry point in module <module>"),
                      Info("Found main()"), Info("Calling entry point..."), Info("Dispatching effClose..."),
@@ -127,13 +123,10 @@ TEST(ScanLinesTest, MainIsTheEntryWhenVSTPluginMainIsMissing)
 
 TEST(ScanLinesTest, PathWithAccentedLettersTravelsAsUtf8)
 {
-    CTempFolder folder;
-    std::wstring dll = Stage(folder, "fx_effect", L"R\u00e9verb \u00c5", std::string("name=Accent\n") + kAllMidiNo);
-    ASSERT_FALSE(dll.empty());
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(dll);
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    CStagedScan staged;
+    ASSERT_TRUE(staged.StageAndScan("fx_effect", L"R\u00e9verb \u00c5", std::string("name=Accent\n") + kAllMidiNo));
+    const std::wstring &dll = staged.module;
+    const CScan &scan = staged.scan;
     ASSERT_FALSE(scan.lines.empty());
     // "é" and "Å" as their UTF-8 bytes.
     EXPECT_NE(scan.lines[0].find("R\xc3\xa9verb \xc3\x85.dll'"), std::string::npos) << scan.lines[0];
@@ -233,13 +226,10 @@ TEST_P(ReportFieldsTest, FieldsFollowTheAnswers)
     const CFieldCase &c = GetParam();
     CExpected e;
     c.expect(&e);
-    CTempFolder folder;
-    std::wstring dll = Stage(folder, c.variant, L"Fields", std::string(kFieldBase) + c.config);
-    ASSERT_FALSE(dll.empty());
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(dll);
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    CStagedScan staged;
+    ASSERT_TRUE(staged.StageAndScan(c.variant, L"Fields", std::string(kFieldBase) + c.config));
+    const std::wstring &dll = staged.module;
+    const CScan &scan = staged.scan;
     ASSERT_TRUE(scan.parsed) << scan.parseError;
 
     const ScanHost::CReport &r = scan.report;
@@ -275,18 +265,15 @@ INSTANTIATE_TEST_SUITE_P(E2E, ReportFieldsTest, testing::ValuesIn(kFieldCases),
 
 TEST(ReportEscapingTest, TextsAreEscapedInTheReportAndWidenedByteByByte)
 {
-    CTempFolder folder;
+    CStagedScan staged;
     // quote, backslash, slash, tab, 0xE9, control bytes, DEL, and the
     // characters with short escapes.
-    std::wstring dll = Stage(folder, "fx_effect", L"Escapes",
-                             std::string("name=Q\\x22B\\\\S/T\\tE\\xe9C\\x14\\x7f\\x01\\b\\f\\n\\r\n"
-                                         "vendor=caf\\xe9\nproduct=a/b\ncategory=10\n"
-                                         "shell=0000ABCD Sub \\x22one\\x22 \\xe9/\\\\\\n>:}\n") +
-                                 kAllMidiNo);
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(dll);
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    ASSERT_TRUE(staged.StageAndScan("fx_effect", L"Escapes",
+                                    std::string("name=Q\\x22B\\\\S/T\\tE\\xe9C\\x14\\x7f\\x01\\b\\f\\n\\r\n"
+                                                "vendor=caf\\xe9\nproduct=a/b\ncategory=10\n"
+                                                "shell=0000ABCD Sub \\x22one\\x22 \\xe9/\\\\\\n>:}\n") +
+                                        kAllMidiNo));
+    const CScan &scan = staged.scan;
 
     Lines expected = {">:{",
                       ">:  \"id\":        \"00000000\",",
@@ -326,22 +313,19 @@ TEST(ReportEscapingTest, TextsAreEscapedInTheReportAndWidenedByteByByte)
 // keeps its own state, reports the whole text and serves on.
 TEST(ReportEscapingTest, NamesAFewBytesPastTheBufferAreSurvived)
 {
-    CTempFolder folder;
-    std::wstring dll = Stage(folder, "fx_effect", L"Overlong",
-                             std::string("overlongNames=600\ncategory=10\nshell=00000001 x\nshell=00000002 y\n") +
-                                 kAllMidiNo);
-    std::wstring plain = Stage(folder, "fx_effect", L"Plain", std::string("name=Plain\n") + kAllMidiNo);
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(dll);
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    CStagedScan staged;
+    ASSERT_TRUE(staged.StageAndScan(
+        "fx_effect", L"Overlong",
+        std::string("overlongNames=600\ncategory=10\nshell=00000001 x\nshell=00000002 y\n") + kAllMidiNo));
+    std::wstring plain = Stage(staged.folder, "fx_effect", L"Plain", std::string("name=Plain\n") + kAllMidiNo);
+    const CScan &scan = staged.scan;
     ASSERT_TRUE(scan.parsed) << scan.parseError;
     std::string name = FixtureConfig::OverlongName(600);
     EXPECT_EQ(scan.report.name, name);
     ASSERT_EQ(scan.report.shells.size(), 2u);
     EXPECT_EQ(scan.report.shells[0].name, name);
     EXPECT_EQ(scan.report.shells[1].name, name);
-    EXPECT_EQ(server.Scan(plain).report.name, "Plain");
+    EXPECT_EQ(staged.server.Scan(plain).report.name, "Plain");
 }
 
 // ---------------------------------------------------------------------------
@@ -388,16 +372,16 @@ class ScanFailureTest : public testing::TestWithParam<CFailureCase> {};
 TEST_P(ScanFailureTest, ErrorLineThenDefaultReport)
 {
     const CFailureCase &c = GetParam();
-    CTempFolder folder;
+    CStagedScan staged;
     std::wstring dll;
     if (c.otherMachine && !FixtureFiles::HasPeerBuild())
         GTEST_SKIP() << "this build was not given the other platform's tree";
     if (c.variant) {
-        dll = c.otherMachine ? Stage(folder, FixtureFiles::PeerPlatform(), c.variant, L"Failing", c.config)
-                             : Stage(folder, c.variant, L"Failing", c.config);
+        dll = c.otherMachine ? Stage(staged.folder, FixtureFiles::PeerPlatform(), c.variant, L"Failing", c.config)
+                             : Stage(staged.folder, c.variant, L"Failing", c.config);
         ASSERT_FALSE(dll.empty());
     } else {
-        dll = folder / L"Missing.dll";
+        dll = staged.folder / L"Missing.dll";
     }
     std::string error;
     if (c.error) {
@@ -414,10 +398,8 @@ TEST_P(ScanFailureTest, ErrorLineThenDefaultReport)
         error = "Failed to load library, err=" + std::to_string(code);
     }
 
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(dll);
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    ASSERT_TRUE(staged.ScanFile(dll));
+    const CScan &scan = staged.scan;
     Lines expected = {Scanning(dll), "info:Loading library..."};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.push_back("error:" + error);
@@ -428,7 +410,7 @@ TEST_P(ScanFailureTest, ErrorLineThenDefaultReport)
     }
 
     // The server goes on serving.
-    CScan again = server.Scan(dll);
+    CScan again = staged.server.Scan(dll);
     EXPECT_EQ(again.end, ScanHost::EEnd::Ready);
     EXPECT_EQ(again.report.error, error);
 }
@@ -444,12 +426,13 @@ const char kShellConfig[] = "id=0x5348454C\nname=Fixture Shell\ncategory=10\ninp
                             "canDo.receiveVstMidiEvent=-1\ncanDo.receiveVstEvents=-1\n"
                             "canDo.sendVstMidiEvent=-1\ncanDo.sendVstEvents=-1\n";
 
-// Scans the shell by its bare path and checks that it was loaded, listed and
-// kept; *handles receives the module handle it was loaded at.
-void ScanShell(CServer &server, const std::wstring &dll, Lines *handles = nullptr)
+// Stages the shell of kShellConfig, scans it by its bare path and checks that
+// it was loaded, listed and kept; *handles receives the module handle it was
+// loaded at.
+void ScanShell(CStagedScan &staged, Lines *handles = nullptr)
 {
-    CScan scan = server.Scan(dll);
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    ASSERT_TRUE(staged.StageAndScan("fx_effect", L"Shell", kShellConfig));
+    const CScan &scan = staged.scan;
     if (handles)
         *handles = E2E::Handles(scan.lines);
     Lines tail = {Info("Audio master callback: 2 - audioMasterCurrentId"),
@@ -480,13 +463,12 @@ size_t Count(const Lines &lines, const std::string &line)
 
 TEST(ModuleCacheTest, SubPluginRequestsReuseTheShellModule)
 {
-    CTempFolder folder;
-    std::wstring shell = Stage(folder, "fx_effect", L"Shell", kShellConfig);
-    std::wstring other = Stage(folder, "fx_effect", L"Other", std::string("name=Other\n") + kAllMidiNo);
-    CServer server;
-    ASSERT_TRUE(server.Start());
+    CStagedScan staged;
     Lines handles;
-    ASSERT_NO_FATAL_FAILURE(ScanShell(server, shell, &handles));
+    ASSERT_NO_FATAL_FAILURE(ScanShell(staged, &handles));
+    CServer &server = staged.server;
+    const std::wstring &shell = staged.module;
+    std::wstring other = Stage(staged.folder, "fx_effect", L"Other", std::string("name=Other\n") + kAllMidiNo);
 
     struct CSub {
         std::wstring suffix;
@@ -535,13 +517,11 @@ TEST(ModuleCacheTest, SubPluginRequestsReuseTheShellModule)
 
 TEST(ModuleCacheTest, PathInOtherLetterCaseIsLoadedAgain)
 {
-    CTempFolder folder;
-    std::wstring shell = Stage(folder, "fx_effect", L"Shell", kShellConfig);
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    ASSERT_NO_FATAL_FAILURE(ScanShell(server, shell));
-    std::wstring upper = folder / L"SHELL.DLL";
-    CScan scan = server.Scan(upper);
+    CStagedScan staged;
+    ASSERT_NO_FATAL_FAILURE(ScanShell(staged));
+    const std::wstring &shell = staged.module;
+    std::wstring upper = staged.folder / L"SHELL.DLL";
+    CScan scan = staged.server.Scan(upper);
     ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
     Lines log = scan.LogLines();
     ASSERT_GE(log.size(), 4u);
@@ -559,13 +539,11 @@ class ShellIdTest : public testing::TestWithParam<const wchar_t *> {};
 // itself, from the kept module.
 TEST_P(ShellIdTest, RequestWithoutHexadecimalIdUsesIdZero)
 {
-    CTempFolder folder;
-    std::wstring shell = Stage(folder, "fx_effect", L"Shell", kShellConfig);
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    ASSERT_NO_FATAL_FAILURE(ScanShell(server, shell));
+    CStagedScan staged;
+    ASSERT_NO_FATAL_FAILURE(ScanShell(staged));
+    const std::wstring &shell = staged.module;
     std::wstring request = shell + GetParam();
-    CScan scan = server.Scan(request);
+    CScan scan = staged.server.Scan(request);
     ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
     ASSERT_GE(scan.lines.size(), 2u);
     EXPECT_EQ(scan.lines[0], Scanning(request));
@@ -585,15 +563,12 @@ INSTANTIATE_TEST_SUITE_P(E2E, ShellIdTest, testing::Values(L">", L">xyz", L">g1"
 
 TEST(ShellTest, DuplicateIdsAreListedOnce)
 {
-    CTempFolder folder;
-    std::wstring shell = Stage(folder, "fx_effect", L"Dupes",
-                               std::string("category=10\nshell=00000001 One\nshell=00000002 Two\n"
-                                           "shell=00000001 One again\nshell=00000003 Three\n") +
-                                   kAllMidiNo);
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(shell);
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    CStagedScan staged;
+    ASSERT_TRUE(staged.StageAndScan("fx_effect", L"Dupes",
+                                    std::string("category=10\nshell=00000001 One\nshell=00000002 Two\n"
+                                                "shell=00000001 One again\nshell=00000003 Three\n") +
+                                        kAllMidiNo));
+    const CScan &scan = staged.scan;
     Lines found;
     for (const std::string &line : scan.LogLines())
         if (line.find("Found shell") != std::string::npos || line.find("duplicate") != std::string::npos)
@@ -610,12 +585,10 @@ TEST(ShellTest, DuplicateIdsAreListedOnce)
 
 TEST(ShellTest, EmptyShellHasAnEmptyListAndIsFreed)
 {
-    CTempFolder folder;
-    std::wstring shell = Stage(folder, "fx_effect", L"Empty", std::string("category=10\n") + kAllMidiNo);
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(shell);
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    CStagedScan staged;
+    ASSERT_TRUE(staged.StageAndScan("fx_effect", L"Empty", std::string("category=10\n") + kAllMidiNo));
+    const std::wstring &shell = staged.module;
+    const CScan &scan = staged.scan;
     ASSERT_TRUE(scan.parsed) << scan.parseError;
     EXPECT_EQ(scan.report.category, 10);
     EXPECT_TRUE(scan.report.hasShells);
@@ -637,13 +610,10 @@ class EndlessShellTest : public testing::TestWithParam<const char *> {};
 // listed is reported and the server serves on.
 TEST_P(EndlessShellTest, EnumerationStopsWithAWarning)
 {
-    CTempFolder folder;
-    std::wstring shell =
-        Stage(folder, "fx_effect", L"Endless", std::string("trace=0\ncategory=10\nendlessShell=") + GetParam() + "\n");
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(shell);
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    CStagedScan staged;
+    ASSERT_TRUE(staged.StageAndScan("fx_effect", L"Endless",
+                                    std::string("trace=0\ncategory=10\nendlessShell=") + GetParam() + "\n"));
+    const CScan &scan = staged.scan;
     ASSERT_TRUE(scan.parsed) << scan.parseError;
     EXPECT_EQ(scan.report.category, 10);
     Lines log = scan.LogLines();
@@ -668,7 +638,7 @@ TEST_P(EndlessShellTest, EnumerationStopsWithAWarning)
     }
     EXPECT_EQ(log.back(), Info("Finished"));
     // Still serving.
-    EXPECT_EQ(server.Scan(folder / L"Missing.dll").end, ScanHost::EEnd::Ready);
+    EXPECT_EQ(staged.server.Scan(staged.folder / L"Missing.dll").end, ScanHost::EEnd::Ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, EndlessShellTest, testing::Values("fresh", "same"));
@@ -677,26 +647,20 @@ INSTANTIATE_TEST_SUITE_P(E2E, EndlessShellTest, testing::Values("fresh", "same")
 // it writes nothing more. Either way it ends with 0.
 TEST(ShutdownTest, KeptModuleIsFreedAtTheEnd)
 {
-    CTempFolder folder;
-    std::wstring shell = Stage(folder, "fx_effect", L"Shell", kShellConfig);
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    ASSERT_NO_FATAL_FAILURE(ScanShell(server, shell));
+    CStagedScan staged;
+    ASSERT_NO_FATAL_FAILURE(ScanShell(staged));
     std::optional<unsigned long> exitCode;
-    EXPECT_EQ(server.Shutdown(&exitCode), (Lines{Info("Freeing cached library..."), Info("Freed")}));
+    EXPECT_EQ(staged.server.Shutdown(&exitCode), (Lines{Info("Freeing cached library..."), Info("Freed")}));
     EXPECT_EQ(exitCode, std::optional<unsigned long>(0));
-    EXPECT_EQ(ReadTrace(shell).back(), "detach");
+    EXPECT_EQ(ReadTrace(staged.module).back(), "detach");
 }
 
 TEST(ShutdownTest, NothingKeptNothingWritten)
 {
-    CTempFolder folder;
-    std::wstring dll = Stage(folder, "fx_effect", L"Plain", kAllMidiNo);
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    EXPECT_EQ(server.Scan(dll).end, ScanHost::EEnd::Ready);
+    CStagedScan staged;
+    ASSERT_TRUE(staged.StageAndScan("fx_effect", L"Plain", kAllMidiNo));
     std::optional<unsigned long> exitCode;
-    EXPECT_EQ(server.Shutdown(&exitCode), Lines{});
+    EXPECT_EQ(staged.server.Shutdown(&exitCode), Lines{});
     EXPECT_EQ(exitCode, std::optional<unsigned long>(0));
 }
 
@@ -705,12 +669,9 @@ TEST(ShutdownTest, NothingKeptNothingWritten)
 
 TEST(HostCallbackTest, TourOfEveryOpcodePassesAndIsLogged)
 {
-    CTempFolder folder;
-    std::wstring dll = Stage(folder, "fx_effect", L"Tour", std::string("tour=1\nname=Tour\n") + kAllMidiNo);
-    CServer server;
-    ASSERT_TRUE(server.Start());
-    CScan scan = server.Scan(dll);
-    ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
+    CStagedScan staged;
+    ASSERT_TRUE(staged.StageAndScan("fx_effect", L"Tour", std::string("tour=1\nname=Tour\n") + kAllMidiNo));
+    const CScan &scan = staged.scan;
     ASSERT_TRUE(scan.parsed) << scan.parseError;
     // The plug-in checked every answer itself.
     EXPECT_EQ(scan.report.product, "tour passed");

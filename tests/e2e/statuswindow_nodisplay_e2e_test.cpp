@@ -11,8 +11,8 @@
 
 #include "service/scan.h"
 #include "support/capture.h"
-#include "tests/e2e_server.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/e2e_server.h"
 
 namespace {
 

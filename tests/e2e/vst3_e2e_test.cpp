@@ -18,7 +18,7 @@
 
 #include "protocol/protocol.h"
 #include "support/build_platform.h"
-#include "tests/e2e_server.h"
+#include "tests/support/e2e_server.h"
 #include "tests/fixtures/fixture_files.h"
 #include "tests/fixtures/vst3_config.h"
 

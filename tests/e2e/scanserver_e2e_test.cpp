@@ -14,8 +14,8 @@
 
 #include "host/base/handle.h"
 #include "host/server/scanserver.h"
-#include "tests/e2e_server.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/e2e_server.h"
 
 using FixtureFiles::CTempFolder;
 using FixtureFiles::Stage;

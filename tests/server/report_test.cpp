@@ -10,10 +10,10 @@
 #include "protocol/protocol.h"
 #include "report/plugininfo.h"
 #include "service/log.h"
-#include "split_writes.h"
 #include "support/build_platform.h"
 #include "support/capture.h"
 #include "support/piped_child.h"
+#include "support/split_writes.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e_server.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/e2e_server.h"
 
 using E2E::CScan;
 using E2E::CServer;

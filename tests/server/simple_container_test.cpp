@@ -18,7 +18,7 @@
 #include <set>
 #include <vector>
 
-#include "heap_hooks.h"
+#include "support/heap_hooks.h"
 
 using Simple::SOwnedPtr;
 using Simple::SValue;

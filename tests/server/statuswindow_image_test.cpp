@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop.h"
+#include "support/desktop.h"
 
 using namespace Gdiplus;
 using namespace Gdiplus::DllExports;

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "desktop.h"
+#include "support/desktop.h"
 
 namespace {
 

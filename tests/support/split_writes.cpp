@@ -2,7 +2,7 @@
 // import pointer (__imp__WriteFile@20 on 32-bit Windows, __imp_WriteFile on
 // 64-bit Windows) to the pointer defined here instead, and keeps the
 // system's one as the "real" pointer.
-#include "split_writes.h"
+#include "support/split_writes.h"
 
 #include <atomic>
 

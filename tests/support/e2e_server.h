@@ -14,6 +14,7 @@
 #include "host/channel/channel.h"
 #include "host/report/report.h"
 #include "host/server/scanserver.h"
+#include "tests/fixtures/fixture_files.h"
 
 namespace ScanHost {
 
@@ -79,6 +80,25 @@ public:
     std::vector<std::string> Shutdown(std::optional<unsigned long> *exitCode);
 
     ScanHost::CScanServer process;
+};
+
+// What most scan tests begin with: a fixture plug-in staged in a temporary
+// folder of its own, a server of its own started, and the module scanned.
+// The server is declared after the folder, so that it has ended before the
+// folder is removed.
+struct CStagedScan {
+    FixtureFiles::CTempFolder folder;
+    CServer server;
+    std::wstring module;  // the staged module's path
+    CScan scan;           // the answer to the first request
+
+    // Stages the fixture variant in folder as "<name>.dll" with config beside
+    // it, then scans it as ScanFile does.
+    testing::AssertionResult StageAndScan(const std::string &variant, const std::wstring &name,
+                                          const std::string &config);
+    // Starts the server and sends path as the first request; fails, saying
+    // which step did, unless the answer ended with "ready:".
+    testing::AssertionResult ScanFile(const std::wstring &path);
 };
 
 // The lines with the module handle of "Looking for entry point in module %p"

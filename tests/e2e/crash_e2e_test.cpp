@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "support/build_platform.h"
-#include "tests/e2e_server.h"
 #include "tests/fixtures/fixture_config.h"
 #include "tests/fixtures/fixture_files.h"
+#include "tests/support/e2e_server.h"
 
 using E2E::CScan;
 using E2E::CServer;

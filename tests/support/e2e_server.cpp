@@ -1,5 +1,5 @@
 // Driving the real scan server in end-to-end tests.
-#include "tests/e2e_server.h"
+#include "tests/support/e2e_server.h"
 
 #include <dbghelp.h>
 
@@ -161,6 +161,33 @@ std::vector<std::string> CServer::Shutdown(std::optional<unsigned long> *exitCod
     std::optional<uint32_t> code = process.WaitExit(kTimeout);
     *exitCode = code ? std::optional<unsigned long>(*code) : std::nullopt;
     return rest;
+}
+
+testing::AssertionResult CStagedScan::StageAndScan(const std::string &variant, const std::wstring &name,
+                                                   const std::string &config)
+{
+    std::wstring staged = FixtureFiles::Stage(folder, variant, name, config);
+    if (staged.empty())
+        return testing::AssertionFailure() << "cannot stage " << variant << " as " << Utf8(name) << ".dll";
+    return ScanFile(staged);
+}
+
+testing::AssertionResult CStagedScan::ScanFile(const std::wstring &path)
+{
+    module = path;
+    testing::AssertionResult started = server.Start();
+    if (!started)
+        return started;
+    scan = server.Scan(path);
+    switch (scan.end) {
+    case ScanHost::EEnd::Ready:
+        return testing::AssertionSuccess();
+    case ScanHost::EEnd::Closed:
+        return testing::AssertionFailure() << "the server closed its output while it scanned " << Utf8(path);
+    case ScanHost::EEnd::Timeout:
+        break;
+    }
+    return testing::AssertionFailure() << "no \"ready:\" after the request for " << Utf8(path);
 }
 
 std::vector<std::string> WithoutHandles(const std::vector<std::string> &lines)

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "heap_hooks.h"
+#include "support/heap_hooks.h"
 
 using Simple::CByteString;
 using Simple::CStringT;

@@ -1,6 +1,6 @@
 // The wrapped heap functions. State is volatile: the compiler may assume that
 // malloc and free touch none of this program's variables.
-#include "heap_hooks.h"
+#include "support/heap_hooks.h"
 
 #include <gtest/gtest.h>
 
