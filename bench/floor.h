@@ -1,10 +1,13 @@
 // The floor of a scan: the work a scan server does for a module, done in this
 // process by a bare loop: load, entry point, the same queries, close, free,
-// with a host callback that only answers. What a benchmark's server figures
+// with a host callback that only answers; for a VST 3 module the same calls
+// as the server's, with a host context that only answers. What a benchmark's server figures
 // are measured against; it must run in a process of the module's platform.
 #pragma once
 
 #include <windows.h>
+
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "probe/vst2.h"
+#include "vst3/vst3.h"
 
 namespace Floor {
 
@@ -116,6 +120,112 @@ inline size_t ScanModule(const std::wstring &path)
     }
     FreeLibrary(module);
     return requests;
+}
+
+// A VST 3 host context that answers its name and nothing else, never freed.
+inline Vst3::FUnknown *BareHostContext()
+{
+    using namespace Vst3;
+    struct SHost {
+        static tresult VST3_CALL Query(FUnknown *self, const TUID iid, void **object)
+        {
+            TUID host, unknown;
+            ToBytes(kIHostApplicationIid, host);
+            ToBytes(kFUnknownIid, unknown);
+            bool offered = iid && (Equal(iid, host) || Equal(iid, unknown));
+            *object = offered ? self : nullptr;
+            return offered ? kResultOk : kNoInterface;
+        }
+        static uint32_t VST3_CALL Count(FUnknown *) { return 1; }
+        static tresult VST3_CALL Name(IHostApplication *, String128 name)
+        {
+            name[0] = 0;
+            return kResultOk;
+        }
+        static tresult VST3_CALL Create(IHostApplication *, TUID, TUID, void **object)
+        {
+            *object = nullptr;
+            return kResultFalse;
+        }
+    };
+    static const IHostApplicationVtbl table = {{SHost::Query, SHost::Count, SHost::Count}, SHost::Name, SHost::Create};
+    static IHostApplication host = {&table};
+    return reinterpret_cast<FUnknown *>(&host);
+}
+
+// One VST 3 request done directly: load, InitDll, the factory and its
+// information, every class through the richest interface, each audio module
+// created, initialised, asked for its buses, terminated and released, the
+// factory released, ExitDll, free. Returns the classes read, 0 when the
+// module does not load or gives no factory.
+inline size_t ScanVst3InProcess(const std::wstring &path)
+{
+    using namespace Vst3;
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!module)
+        return 0;
+    auto proc = [module](const char *name) { return reinterpret_cast<void *>(GetProcAddress(module, name)); };
+    auto initDll = reinterpret_cast<InitDllProc>(proc("InitDll"));
+    auto exitDll = reinterpret_cast<ExitDllProc>(proc("ExitDll"));
+    auto getFactory = reinterpret_cast<GetFactoryProc>(proc("GetPluginFactory"));
+    size_t classes = 0;
+    if (getFactory && (!initDll || initDll())) {
+        if (IPluginFactory *factory = getFactory()) {
+            PFactoryInfo info = {};
+            factory->vtbl->getFactoryInfo(factory, &info);
+            TUID iid;
+            ToBytes(kIPluginFactory3Iid, iid);
+            void *third = nullptr;
+            if (factory->vtbl->unknown.queryInterface(reinterpret_cast<FUnknown *>(factory), iid, &third) != kResultOk)
+                third = nullptr;
+            auto *factory3 = static_cast<IPluginFactory3 *>(third);
+            int32_t count = factory->vtbl->countClasses(factory);
+            std::vector<PClassInfoW> infos(count > 0 ? count : 0);
+            for (int32_t i = 0; i < count; ++i) {
+                if (factory3) {
+                    factory3->vtbl->getClassInfoUnicode(factory3, i, &infos[i]);
+                } else {
+                    PClassInfo first = {};
+                    factory->vtbl->getClassInfo(factory, i, &first);
+                    memcpy(infos[i].cid, first.cid, sizeof first.cid);
+                    memcpy(infos[i].category, first.category, sizeof first.category);
+                }
+                ++classes;
+            }
+            ToBytes(kIComponentIid, iid);
+            for (const PClassInfoW &c : infos) {
+                if (strcmp(c.category, kAudioModuleClass) != 0)
+                    continue;
+                void *object = nullptr;
+                if (factory->vtbl->createInstance(factory, reinterpret_cast<const char *>(c.cid),
+                                                  reinterpret_cast<const char *>(iid), &object) != kResultOk ||
+                    !object)
+                    continue;
+                auto *component = static_cast<IComponent *>(object);
+                if (component->vtbl->initialize(component, BareHostContext()) == kResultOk) {
+                    for (int32_t direction : {kInput, kOutput}) {
+                        int32_t buses = component->vtbl->getBusCount(component, kAudio, direction);
+                        for (int32_t b = 0; b < buses; ++b) {
+                            BusInfo bus = {};
+                            if (component->vtbl->getBusInfo(component, kAudio, direction, b, &bus) == kResultOk &&
+                                bus.busType == kMain)
+                                break;
+                        }
+                        component->vtbl->getBusCount(component, kEvent, direction);
+                    }
+                    component->vtbl->terminate(component);
+                }
+                component->vtbl->unknown.release(reinterpret_cast<FUnknown *>(component));
+            }
+            if (factory3)
+                factory3->vtbl->factory2.factory.unknown.release(reinterpret_cast<FUnknown *>(factory3));
+            factory->vtbl->unknown.release(reinterpret_cast<FUnknown *>(factory));
+        }
+        if (exitDll)
+            exitDll();
+    }
+    FreeLibrary(module);
+    return classes;
 }
 
 }  // namespace Floor

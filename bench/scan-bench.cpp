@@ -1,8 +1,10 @@
 // Measures one full scan request through the scan server (the request
 // written, every line of its answer read up to the next "ready:") against
 // the floor: the same load, entry call, queries, close and free done in this
-// process by a bare loop, with a host callback that only answers. Two
-// plug-ins: the fixture effect, and a fixture shell listing 100 sub-plug-ins.
+// process by a bare loop, with a host callback that only answers. Three
+// modules: the fixture effect, a fixture shell listing 100 sub-plug-ins, and
+// the VST 3 fixture in its bundle with two audio modules and a controller
+// (requested as "vst3|<binary>", its floor the same calls in this process).
 // The shell is requested from two copies in turn, so that every request
 // frees one module and loads another, as the floor does. Prints median and
 // minimum over the iterations; it checks nothing. The floor must run in a
@@ -52,29 +54,38 @@ CFigures Summarise(std::vector<double> times)
     return figures;
 }
 
-// Times iterations of the in-process scan of paths in turn, in milliseconds.
-std::vector<double> MeasureFloor(const std::vector<std::wstring> &paths, int iterations, size_t *shellCount)
+// Times iterations of the in-process scan of paths in turn, in milliseconds;
+// *found is the shell's plug-ins, or the VST 3 module's classes.
+std::vector<double> MeasureFloor(const std::vector<std::wstring> &paths, bool vst3, int iterations, size_t *found)
 {
     std::vector<double> times;
     Floor::CResult result;
     for (int i = 0; i < iterations; ++i) {
         double start = Now();
-        if (!Floor::ScanInProcess(paths[i % paths.size()], &result))
-            return {};
-        *shellCount = result.shells.size();
+        if (vst3) {
+            *found = Floor::ScanVst3InProcess(paths[i % paths.size()]);
+            if (*found == 0)
+                return {};
+        } else {
+            if (!Floor::ScanInProcess(paths[i % paths.size()], &result))
+                return {};
+            *found = result.shells.size();
+        }
         times.push_back((Now() - start) * 1000);
     }
     return times;
 }
 
 // Times iterations of one request each through server, paths in turn.
-std::vector<double> MeasureServer(CScanServer &server, const std::vector<std::wstring> &paths, int iterations,
-                                  size_t *lines)
+std::vector<double> MeasureServer(CScanServer &server, const std::vector<std::wstring> &paths, bool vst3,
+                                  int iterations, size_t *lines)
 {
     std::vector<double> times;
     for (int i = 0; i < iterations; ++i) {
         double start = Now();
-        CExchange response = server.Request(ToUtf8(paths[i % paths.size()]), kSilence);
+        std::string request = (vst3 ? std::string(Protocol::kFormatVst3) + Protocol::kFormatSeparator : "") +
+                              ToUtf8(paths[i % paths.size()]);
+        CExchange response = server.Request(request, kSilence);
         if (response.end != EExchangeEnd::Ready)
             return {};
         times.push_back((Now() - start) * 1000);
@@ -103,10 +114,17 @@ bool MeasureRows(int iterations, std::vector<CRow> *rows, std::string *error)
         snprintf(line, sizeof line, "shell=%08X Bench Sub-Plug-in %d\n", 0x42530000 + i, i);
         shellConfig += line;
     }
+    const char vst3Config[] = "trace=0\nfactory.vendor=Fixture Works\nfactory.flags=16\n"
+                              "class=5BCE6D9EA2E14D4A9AE3F9A0DC2BA4E8 Audio Module Class\nname=Bench Delay\n"
+                              "subCategories=Fx|Delay\naudioIn=2\naudioOut=2\n"
+                              "class=5BCE6D9EA2E14D4A9AE3F9A0DC2BA4EA Audio Module Class\nname=Bench Keys\n"
+                              "subCategories=Instrument\neventIn=1\naudioOut=2\n"
+                              "class=5BCE6D9EA2E14D4A9AE3F9A0DC2BA4E9 Component Controller Class\nname=Bench Controller\n";
     std::vector<std::wstring> effect = {FixtureFiles::Stage(folder, "fx_effect", L"Effect", effectConfig)};
     std::vector<std::wstring> shell = {FixtureFiles::Stage(folder, "fx_effect", L"ShellA", shellConfig),
                                        FixtureFiles::Stage(folder, "fx_effect", L"ShellB", shellConfig)};
-    if (effect[0].empty() || shell[0].empty() || shell[1].empty()) {
+    std::vector<std::wstring> vst3 = {FixtureFiles::StageVst3Bundle(folder, L"Bench", vst3Config)};
+    if (effect[0].empty() || shell[0].empty() || shell[1].empty() || vst3[0].empty()) {
         *error = "cannot stage the fixtures in a temporary folder";
         return false;
     }
@@ -122,16 +140,19 @@ bool MeasureRows(int iterations, std::vector<CRow> *rows, std::string *error)
     struct {
         const char *label;
         std::vector<std::wstring> *paths;
-    } const plugins[] = {{"effect", &effect}, {"shell, 100 sub-plug-ins", &shell}};
+        bool vst3;
+    } const plugins[] = {{"effect", &effect, false},
+                         {"shell, 100 sub-plug-ins", &shell, false},
+                         {"vst3, 3 classes", &vst3, true}};
     for (const auto &plugin : plugins) {
         CRow row;
         row.label = plugin.label;
         // A few rounds first, so that files and code are warm for both.
         size_t ignored;
-        MeasureServer(server, *plugin.paths, 4, &ignored);
-        MeasureFloor(*plugin.paths, 4, &ignored);
-        std::vector<double> serverTimes = MeasureServer(server, *plugin.paths, iterations, &row.lines);
-        std::vector<double> floorTimes = MeasureFloor(*plugin.paths, iterations, &row.shells);
+        MeasureServer(server, *plugin.paths, plugin.vst3, 4, &ignored);
+        MeasureFloor(*plugin.paths, plugin.vst3, 4, &ignored);
+        std::vector<double> serverTimes = MeasureServer(server, *plugin.paths, plugin.vst3, iterations, &row.lines);
+        std::vector<double> floorTimes = MeasureFloor(*plugin.paths, plugin.vst3, iterations, &row.shells);
         if (serverTimes.empty() || floorTimes.empty()) {
             *error = row.label + ": the server or the in-process scan failed";
             return false;
@@ -229,7 +250,8 @@ int main(int argc, char **argv)
             rows.emplace_back(name, row);
 
     printf("One full scan request through the server against the same load, entry call, queries,\n"
-           "close and free done in-process (the floor), by the server and fixtures of each platform;\n"
+           "close and free done in-process (the floor), by the server and fixtures of each platform\n"
+           "(for VST 3: InitDll, factory, classes, components and their buses, ExitDll);\n"
            "%d iterations each, times in ms.\n\n", iterations);
     printf("%-8s %-24s %7s %14s %14s %14s %14s %10s\n", "platform", "plug-in", "lines", "server median",
            "server min", "floor median", "floor min", "overhead");
@@ -242,6 +264,7 @@ int main(int argc, char **argv)
     if (!peerMeasured)
         printf("%s: not measured: %s\n", FixtureFiles::PeerPlatform().c_str(), peerError.c_str());
     printf("\nlines: lines the server wrote for one request, the report included; the floor\n"
-           "listed %u sub-plug-ins of the shell.\n", static_cast<unsigned>(own.back().shells));
+           "listed %u sub-plug-ins of the shell and read %u classes of the VST 3 module.\n",
+           static_cast<unsigned>(own[1].shells), static_cast<unsigned>(own[2].shells));
     return 0;
 }

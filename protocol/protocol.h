@@ -95,6 +95,46 @@ inline constexpr char kFailureNotAPlugin[] = "not-a-plugin";  // the module is n
 inline constexpr char kFailureExhausted[] = "resources-exhausted";  // as kResourcesExhausted: a fresh server serves it
 inline constexpr char kFailureNotCreated[] = "not-created";  // a class or plug-in that would not be created or initialised
 
+// VST 3: a request names the module binary, inside its bundle
+// ("vst3|C:\...\Foo.vst3\Contents\x86_64-win\Foo.vst3") or a single-file
+// module ("vst3|C:\...\Foo.vst3"). Its module report has,
+// after the common members, kVst3FactoryInterface (1, 2 or 3: the richest
+// factory interface the module offered, 0 without a factory), kVst3Factory
+// (an object of the factory's kVst3Vendor, kVst3Url, kVst3Email and
+// kVst3Flags) and kReportClasses: one object per class in the factory's
+// order, with kVst3Cid (32 upper-case hexadecimal digits, as the
+// documentation and moduleinfo.json print a class id), kVst3Category,
+// kVst3Name, kVst3Cardinality, kVst3InfoForm (1, 2 or 3: the class
+// information that answered; 0 when none did); with form 2 or 3 also
+// kVst3ClassFlags, kVst3SubCategories (the text as given, "Fx|Delay"),
+// kVst3Vendor, kVst3Version and kVst3SdkVersion; for an audio module class
+// that was created also kVst3NumInputs and kVst3NumOutputs (channels of the
+// main audio input and output bus, 0 without one), kVst3WantsMidi and
+// kVst3SendsMidi (an event input or output bus); and kReportError and
+// kReportFailure of the class.
+inline constexpr char kVst3FactoryInterface[] = "factoryInterface";
+inline constexpr char kVst3Factory[] = "factory";
+inline constexpr char kVst3Vendor[] = "vendor";
+inline constexpr char kVst3Url[] = "url";
+inline constexpr char kVst3Email[] = "email";
+inline constexpr char kVst3Flags[] = "flags";
+inline constexpr char kVst3Cid[] = "cid";
+inline constexpr char kVst3Category[] = "category";
+inline constexpr char kVst3Name[] = "name";
+inline constexpr char kVst3Cardinality[] = "cardinality";
+inline constexpr char kVst3InfoForm[] = "infoForm";
+inline constexpr char kVst3ClassFlags[] = "classFlags";
+inline constexpr char kVst3SubCategories[] = "subCategories";
+inline constexpr char kVst3Version[] = "version";
+inline constexpr char kVst3SdkVersion[] = "sdkVersion";
+inline constexpr char kVst3NumInputs[] = "numInputs";
+inline constexpr char kVst3NumOutputs[] = "numOutputs";
+inline constexpr char kVst3WantsMidi[] = "wantsMidi";
+inline constexpr char kVst3SendsMidi[] = "sendsMidi";
+// A class whose information the factory did not give (kReportFailure of the
+// class; its error says why).
+inline constexpr char kFailureNoClassInfo[] = "no-class-info";
+
 // The server's command line: positional arguments, each in its place below
 // (0 is the program). The pipe handles and the reference window (an HWND,
 // 0 for none) are written in hexadecimal; the dump folder, when there is
@@ -115,6 +155,22 @@ inline constexpr char kStageEntryPoint[] = "Calling entry point...";
 inline constexpr char kStageShellFound[] = "Found shell:";
 inline constexpr char kStageClose[] = "Dispatching effClose...";
 inline constexpr char kStageFreeing[] = "Freeing library...";
+
+// The stage lines of a VST 3 request, each written before the call into the
+// module it names, between kStageLoading and kStageFreeing (both shared with
+// VST 2). kStageVst3ClassInfo goes on with the class's index;
+// kStageVst3Create with the class's index, id and name.
+inline constexpr char kStageVst3InitDll[] = "Calling InitDll...";
+inline constexpr char kStageVst3GetFactory[] = "Calling GetPluginFactory...";
+inline constexpr char kStageVst3FactoryInfo[] = "Reading factory information...";
+inline constexpr char kStageVst3ClassInfo[] = "Reading class information:";
+inline constexpr char kStageVst3Create[] = "Creating component:";
+inline constexpr char kStageVst3Initialize[] = "Initializing component...";
+inline constexpr char kStageVst3Buses[] = "Reading buses...";
+inline constexpr char kStageVst3Terminate[] = "Terminating component...";
+inline constexpr char kStageVst3ReleaseComponent[] = "Releasing component...";
+inline constexpr char kStageVst3ReleaseFactory[] = "Releasing factory...";
+inline constexpr char kStageVst3ExitDll[] = "Calling ExitDll...";
 
 // The server's status window: its window class, by which a host tells it
 // from the plug-in's own windows, and its title.
@@ -151,6 +207,12 @@ inline constexpr char kJBridgeRefused[] = "Module is a jBridge bootstrap, ignori
 inline constexpr char kNoEntryPoint[] = "Entry point not found, not a VST plugin";
 inline constexpr char kEntryReturnedNull[] = "Entry point returned NULL";
 inline constexpr char kBadMagic[] = "Bad magic";
+// A VST 3 module that is not a plug-in (kFailureNotAPlugin), and one whose
+// InitDll refused (kFailureLoad, without a system error).
+inline constexpr char kVst3NoFactory[] = "GetPluginFactory not found, not a VST 3 module";
+inline constexpr char kVst3FactoryNull[] = "GetPluginFactory returned NULL";
+inline constexpr char kVst3NoAudioModule[] = "No audio module class, not a VST 3 plug-in";
+inline constexpr char kVst3InitDllFailed[] = "InitDll returned false";
 
 inline constexpr auto kServerNameWide = Widen(kServerName);
 inline constexpr auto kBannerWide = Widen(kBanner);
@@ -173,5 +235,20 @@ inline constexpr auto kJBridgeRefusedWide = Widen(kJBridgeRefused);
 inline constexpr auto kNoEntryPointWide = Widen(kNoEntryPoint);
 inline constexpr auto kEntryReturnedNullWide = Widen(kEntryReturnedNull);
 inline constexpr auto kBadMagicWide = Widen(kBadMagic);
+inline constexpr auto kStageVst3InitDllWide = Widen(kStageVst3InitDll);
+inline constexpr auto kStageVst3GetFactoryWide = Widen(kStageVst3GetFactory);
+inline constexpr auto kStageVst3FactoryInfoWide = Widen(kStageVst3FactoryInfo);
+inline constexpr auto kStageVst3ClassInfoWide = Widen(kStageVst3ClassInfo);
+inline constexpr auto kStageVst3CreateWide = Widen(kStageVst3Create);
+inline constexpr auto kStageVst3InitializeWide = Widen(kStageVst3Initialize);
+inline constexpr auto kStageVst3BusesWide = Widen(kStageVst3Buses);
+inline constexpr auto kStageVst3TerminateWide = Widen(kStageVst3Terminate);
+inline constexpr auto kStageVst3ReleaseComponentWide = Widen(kStageVst3ReleaseComponent);
+inline constexpr auto kStageVst3ReleaseFactoryWide = Widen(kStageVst3ReleaseFactory);
+inline constexpr auto kStageVst3ExitDllWide = Widen(kStageVst3ExitDll);
+inline constexpr auto kVst3NoFactoryWide = Widen(kVst3NoFactory);
+inline constexpr auto kVst3FactoryNullWide = Widen(kVst3FactoryNull);
+inline constexpr auto kVst3NoAudioModuleWide = Widen(kVst3NoAudioModule);
+inline constexpr auto kVst3InitDllFailedWide = Widen(kVst3InitDllFailed);
 
 }  // namespace Protocol

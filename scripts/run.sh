@@ -1,37 +1,91 @@
 #!/usr/bin/env bash
-# The main job: builds the client and both scan servers, then scans plug-ins
-# into a catalogue with quenmoor-scan (the 64-bit client, which sends each
-# module to the server of its own machine) and prints its table of what was
-# found and of every failure with its reason.
-#
-#   ./scripts/run.sh [quenmoor-scan options] [PATH...]
-#
-# PATHs (and the files the options name) may be in Unix or Windows form. With
-# WINEPREFIX set, plug-ins are scanned in that prefix, so that they see their
-# own prefix, licences and registry; otherwise in the build's own prefix.
-# Without a PATH it scans the bundled samples, 32-bit and 64-bit ones in one
-# folder (one of them crashes on purpose), into build/samples-catalogue.json.
-# On a machine that runs no 32-bit programs the 32-bit plug-ins are reported
-# as not scanned, with the reason, and the rest are scanned.
+# The main job: builds what a run needs (the scan servers, the client it
+# starts and the sample plug-ins), then scans plug-ins into a catalogue with
+# quenmoor-scan and prints its table of what was found and of every failure
+# with its reason. usage() below says how it is used.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-"$root/scripts/setup.sh"
-echo "run: building into $build" >&2
-BUILD_DIR=$build "$root/scripts/build.sh" >/dev/null
+
+usage() {
+    cat <<USAGE
+Usage: ./scripts/run.sh [OPTION...] [PATH...]
+
+Builds what a scan needs (the scan servers, the client and the sample
+plug-ins; ./scripts/test.sh builds the rest), then scans plug-ins into a
+catalogue with quenmoor-scan and prints its table of what was found and of
+every failure with its reason.
+
+  PATH...     plug-in files and folders, in Unix or Windows form. Without
+              any, it scans the bundled samples (32-bit and 64-bit ones in one
+              folder, one of which crashes on purpose) into
+              samples-catalogue.json in the build folder.
+  OPTION...   any option of quenmoor-scan, below; the files and folders they
+              name may be in Unix or Windows form too.
+  -h, --help  prints this and scans nothing.
+
+Environment:
+  WINEPREFIX  the Wine prefix to scan in, so that the plug-ins see their own
+              prefix, licences and registry; nothing in it is changed. In a
+              prefix made for 32-bit Windows only the 32-bit client scans,
+              and 64-bit plug-ins are left unscanned. Without it, the scan
+              runs in the build folder's own prefix.
+  BUILD_DIR   the build folder, here $build.
+
+On a machine that runs no 32-bit programs the 32-bit plug-ins are reported as
+not scanned, with the reason, and the rest are scanned.
+
+Examples:
+  ./scripts/run.sh
+  ./scripts/run.sh --report ~/plugins.html ~/.wine/drive_c/VstPlugins
+
+USAGE
+}
+
+help=0
+for argument in "$@"; do
+    case "$argument" in
+        -h | --help) help=1 ;;
+    esac
+done
+# The 64-bit client, with both servers beside it; in a user's prefix made for
+# 32-bit Windows only, which runs no 64-bit program, the 32-bit client, which
+# leaves 64-bit plug-ins unscanned.
+client_platform=x64
+if [ -n "${WINEPREFIX:-}" ] && grep -qs '^#arch=win32' "$WINEPREFIX/system.reg"; then
+    client_platform=x86
+fi
+client=$build/$client_platform/bin/quenmoor-scan.exe
+
+if [ "$help" = 1 ]; then
+    usage
+    # The client's options come from the client itself: a client not built
+    # yet is built alone, without the rest of the run.
+    if [ ! -f "$client" ]; then
+        echo "run: building the client to list its options" >&2
+        BUILD_DIR=$build "$root/scripts/build.sh" "$client_platform:quenmoor-scan" >/dev/null
+    fi
+else
+    "$root/scripts/setup.sh"
+    echo "run: building the servers, the client and the samples into $build" >&2
+    BUILD_DIR=$build "$root/scripts/build.sh" x86:run x64:run "$client_platform:quenmoor-scan" >/dev/null
+fi
 [ -n "${WINEPREFIX:-}" ] && export WINENV_USER_PREFIX=1
+# The client's options are text on a console: no display for them.
+[ "$help" = 1 ] && export NO_XVFB=1
 source "$root/scripts/winenv.sh"
 
-# The 64-bit client, with both servers beside it, through Wine's 64-bit
-# loader; in a user's prefix made for 32-bit Windows only, which runs no
-# 64-bit program, the 32-bit client, which leaves 64-bit plug-ins unscanned.
+# Each client through the Wine loader of its platform.
 run_wine=$winenv_wine
-client=$build/x64/bin/quenmoor-scan.exe
+[ "$client_platform" = x86 ] && run_wine=$winenv_wine32
+if [ "$help" = 1 ]; then
+    echo "Options of quenmoor-scan (the client):"
+    "$run_wine" "$client" --help </dev/null
+    exit
+fi
 platform_missing=0
-if [ -n "${WINENV_USER_PREFIX:-}" ] && grep -qs '^#arch=win32' "$WINEPREFIX/system.reg"; then
+if [ "$client_platform" = x86 ]; then
     echo "run: $WINEPREFIX is a 32-bit prefix: 64-bit plug-ins are left unscanned" >&2
-    run_wine=$winenv_wine32
-    client=$build/x86/bin/quenmoor-scan.exe
     platform_missing=1
 elif [ "$WINENV_RUNS_32BIT" != 1 ]; then
     echo "run: 32-bit plug-ins are left unscanned: $WINENV_NO_32BIT_REASON" >&2
@@ -58,13 +112,13 @@ for argument in "$@"; do
         arguments+=("$argument"); takes_value=0; continue
     fi
     case "$argument" in
-        --catalogue=* | --dump-folder=* | --server=* | --server-x86=* | --server-x64=*)
+        --catalogue=* | --dump-folder=* | --report=* | --server=* | --server-x86=* | --server-x64=*)
             [ "${argument%%=*}" = --catalogue ] && catalogue=1
             arguments+=("${argument%%=*}=$(windows_path "${argument#*=}")") ;;
-        --catalogue | --dump-folder | --server | --server-x86 | --server-x64)
+        --catalogue | --dump-folder | --report | --server | --server-x86 | --server-x64)
             [ "$argument" = --catalogue ] && catalogue=1
             arguments+=("$argument"); takes_value=path ;;
-        --timeout | --request-limit | --jobs | --modules-per-server) arguments+=("$argument"); takes_value=value ;;
+        --timeout | --request-limit | --catalogue-retry | --jobs | --modules-per-server) arguments+=("$argument"); takes_value=value ;;
         -*) arguments+=("$argument") ;;
         *) arguments+=("$(windows_path "$argument")"); paths=$((paths + 1)) ;;
     esac

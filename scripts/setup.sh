@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Installs what building and testing the scan server needs on Debian 12:
+# Installs what building and running the scan server needs on Debian 12:
 # the MinGW-w64 cross compilers, Wine with its 32-bit and 64-bit halves (the
 # 64-bit one runs the 64-bit host library's tests), Xvfb,
 # Xinerama for Wine's 32-bit half (the tests' second monitor), CMake,
 # GoogleTest's sources, and the header-only libraries of the host's side
-# (nlohmann-json for the catalogue, CLI11 for the command line), and Python's
-# jsonschema, with which a test checks the client's JSON against the schemas
-# in schema/. Does nothing when all of it is present.
+# (nlohmann-json for the catalogue, CLI11 for the command line). With --tests
+# also what only the tests use: Python's jsonschema, with which a test checks
+# the client's JSON against the schemas in schema/, and Chromium with its
+# WebDriver and Python's Selenium, with which a test opens the report page in
+# a real browser. Does nothing when all of it is present.
+#
+#   ./scripts/setup.sh [--tests]
 set -euo pipefail
 
 packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb
-          libxinerama1:i386 cmake make googletest nlohmann-json3-dev libcli11-dev python3-jsonschema)
+          libxinerama1:i386 cmake make googletest nlohmann-json3-dev libcli11-dev)
+case ${1:-} in
+    "") ;;
+    --tests) packages+=(python3-jsonschema chromium chromium-driver python3-selenium) ;;
+    *) echo "setup: unknown argument $1 (--tests, or none)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

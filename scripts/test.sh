@@ -15,6 +15,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+"$root/scripts/setup.sh" --tests
 BUILD_DIR=$build "$root/scripts/build.sh"
 
 # One Wine session and display for both suites; the subshell stops them.

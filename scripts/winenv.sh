@@ -127,7 +127,7 @@ winenv_locked winenv_prepare
 # one whenever an active window is hidden or destroyed.
 "$winenv_wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1 || true
 # Programs that show windows need Wine's desktop process; keep it running with
-# none of our handles (tests/desktop_keeper.cpp says why).
+# none of our handles (tests/children/desktop_keeper.cpp says why).
 if [ -f "$build/x64/bin/desktop_keeper.exe" ]; then
     "$winenv_wine" "$build/x64/bin/desktop_keeper.exe" </dev/null >/dev/null 2>&1 &
 fi

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "service/formats.h"
 #include "service/log.h"
 #include "service/messages.h"
 #include "service/processstate.h"
@@ -126,6 +127,14 @@ Simple::CWideString DecodeRequest(const Simple::CByteString &line)
     return request;
 }
 
+// A request of another format goes to its format's handler; every other is
+// the VST 2 request.
+void ServeRequest(const Simple::CWideString &request)
+{
+    if (!HandleFormatRequest(request))
+        HandleRequest(request);
+}
+
 }  // namespace
 
 void RunRequestLoop()
@@ -147,6 +156,6 @@ void RunRequestLoop()
         if (got == kLineTooLong)
             HandleRejectedRequest(Protocol::kRequestTooLongWide.text);
         else
-            HandleRequest(DecodeRequest(line));
+            ServeRequest(DecodeRequest(line));
     }
 }

@@ -1,5 +1,6 @@
 // The request channel: "ready:" before every request, then one request line
-// from g_hInput, handed to HandleRequest. The input is read as a stream of
+// from g_hInput, handed to its format's handler (formats.h) or, as every VST 2
+// request, to HandleRequest. The input is read as a stream of
 // lines, so requests written together or split across writes are each served
 // once, in order, with one report and one "ready:" each. A host may also
 // write a request without its line feed and wait: input that ends without one,

@@ -17,10 +17,6 @@ HMODULE g_hCachedModule;
 Simple::CWideString g_strCachedPath;
 volatile int g_nCurrentShellId;
 
-namespace {
-
-// Whether kSpareStorageSlots more thread-local and fibre-local storage slots
-// can be had: takes them and gives them back.
 bool HasSpareStorageSlots()
 {
     DWORD tls[kSpareStorageSlots];
@@ -38,8 +34,6 @@ bool HasSpareStorageSlots()
         FlsFree(fls[--flsTaken]);
     return room;
 }
-
-}  // namespace
 
 unsigned int ParseHex(const wchar_t *text)
 {

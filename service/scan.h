@@ -26,15 +26,19 @@ extern volatile int g_nCurrentShellId;
 // with Protocol::kResourcesExhausted, and the host starts a fresh server.
 const int kSpareStorageSlots = 32;
 
+// Whether kSpareStorageSlots more thread-local and fibre-local storage slots
+// can be had: takes them and gives them back.
+bool HasSpareStorageSlots();
+
 // Reads hexadecimal digits from the start of text (no prefix, no sign) until
 // the first other character; more than eight digits keep the last eight.
 // Returns 0 for a null text or one without a leading digit. The shell id of a
 // request and the handles on the command line are written so.
 unsigned int ParseHex(const wchar_t *text);
 
-// Scans the module the request names (a null request could not be read),
-// puts back the process settings the plug-in changed (processstate.h) and
-// writes the log lines and the report.
+// Scans the module the VST 2 request names (a null request could not be
+// read), puts back the process settings the plug-in changed (processstate.h)
+// and writes the log lines and the report.
 void HandleRequest(const Simple::CWideString &request);
 
 // Scans the module named by request ("path" or "path>hex id") into info.

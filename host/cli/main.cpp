@@ -20,6 +20,7 @@
 #include "host/cli/output.h"
 #include "host/cli/progress.h"
 #include "host/cli/raw.h"
+#include "host/cli/report.h"
 #include "host/cli/summary.h"
 #include "host/events.h"
 #include "host/options.h"
@@ -124,6 +125,9 @@ public:
                                                : info.kind == EOptionKind::Count ? "N"
                                                                                  : "PATH");
         }
+        m_app.add_option("--report", report,
+                         "write a page of the catalogue for people to open in a browser to FILE.html")
+            ->type_name("FILE");
         m_app.add_flag("--json", json, "print the catalogue on standard output");
         m_app.add_flag("--raw", raw, "relay one server's lines for the requests given (PATH... are requests)");
         m_app.add_flag("--events", events,
@@ -163,6 +167,7 @@ public:
     }
 
     std::vector<std::string> paths;
+    std::string report;  // --report's FILE, UTF-8; empty for no page
     bool json = false, raw = false, events = false;
 
 private:
@@ -215,11 +220,13 @@ int RunRaw(const CScanSettings &settings, const std::vector<std::string> &reques
                          settings.dumpFolder.empty() ? std::wstring() : resolved.scan.dumpFolder, requests);
 }
 
-// Runs the scan, shows it as it goes and prints the closing table; with
-// --json the catalogue has standard output to itself, with --events the
-// events. Returns the run's exit code.
-int ScanAndReport(const CCatalogueScanOptions &options, bool json, bool events, COutput &out, COutput &err)
+// Runs the scan, shows it as it goes and prints the closing table, and
+// writes the page of the catalogue where --report says; with --json the
+// catalogue has standard output to itself, with --events the events.
+// Returns the run's exit code.
+int ScanAndReport(const CCatalogueScanOptions &options, const CCommandLine &line, COutput &out, COutput &err)
 {
+    const bool json = line.json, events = line.events;
     COutput &talk = json || events ? err : out;
     // Events come one at a time, on one thread of the library.
     CEventPrinter printer(out, talk, events);
@@ -252,6 +259,12 @@ int ScanAndReport(const CCatalogueScanOptions &options, bool json, bool events, 
     talk.Print("Catalogue: " + PrintableText(ToUtf8(options.cataloguePath)) + "\n");
     if (json)
         out.Print(result.catalogueText);
+    if (!line.report.empty() && !WriteReport(line.report, result.modules, options.cataloguePath, &error)) {
+        err.Print("quenmoor-scan: " + PrintableText(error) + "\n");
+        return kExitCannotRun;
+    }
+    if (!line.report.empty())
+        talk.Print("Report: " + PrintableText(ToUtf8(FullPath(FromUtf8(line.report)))) + "\n");
     if (result.cancelled)
         talk.Print("Cancelled: the catalogue holds the " + Count(printer.Finished(), "module") + " finished\n");
     // Every module's result is above; the catalogue could not take it all.
@@ -287,6 +300,9 @@ int wmain(int argc, wchar_t **argv)
         return Usage(out, err, eventsAsked,
                      std::string("--events and ") + (line.json ? "--json" : "--raw") +
                          " both want standard output: give one of them");
+    if (!line.report.empty() && (line.raw || !ReportPathUsable(line.report, &error)))
+        return Usage(out, err, eventsAsked,
+                     line.raw ? "--report writes the page of a scan's catalogue: not with --raw" : error);
 
     CScanSettings settings = DefaultScanSettings();
     if (!line.Apply(&settings, &error))
@@ -298,5 +314,5 @@ int wmain(int argc, wchar_t **argv)
     for (const std::string &path : line.paths)
         if (!AddScanPath(&settings, path, &error))
             return Usage(out, err, eventsAsked, error, false);
-    return ScanAndReport(ResolveScanSettings(settings, ProgramFolder()), line.json, line.events, out, err);
+    return ScanAndReport(ResolveScanSettings(settings, ProgramFolder()), line, out, err);
 }

@@ -1,0 +1,56 @@
+# The report page's script and style sheet (page.js, page.css) compiled into
+# the library as texts, each with the Base64 of its SHA-256 digest, by which
+# the page's content security policy allows them. Line ends are made line
+# feeds first, as a browser reads them. Sets PAGE_ASSETS_SOURCE to the source
+# file made.
+
+# The Base64 form of the bytes that the hexadecimal digits hex stand for.
+function(hex_to_base64 hex out)
+    set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+    string(LENGTH "${hex}" length)
+    set(text "")
+    set(at 0)
+    while(at LESS length)
+        # Three bytes at a time; a last group of fewer is padded with zero
+        # bytes and its missing characters written as "=".
+        string(SUBSTRING "${hex}" ${at} 6 group)
+        string(LENGTH "${group}" digits)
+        math(EXPR bytes "${digits} / 2")
+        while(digits LESS 6)
+            string(APPEND group "0")
+            math(EXPR digits "${digits} + 1")
+        endwhile()
+        math(EXPR value "0x${group}")
+        foreach(shift 18 12 6 0)
+            math(EXPR index "(${value} >> ${shift}) & 63")
+            string(SUBSTRING "${alphabet}" ${index} 1 letter)
+            string(APPEND text "${letter}")
+        endforeach()
+        if(bytes EQUAL 1)
+            string(REGEX REPLACE "..$" "==" text "${text}")
+        elseif(bytes EQUAL 2)
+            string(REGEX REPLACE ".$" "=" text "${text}")
+        endif()
+        math(EXPR at "${at} + 6")
+    endwhile()
+    set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+foreach(asset "SCRIPT|page.js" "STYLE|page.css")
+    string(REPLACE "|" ";" parts "${asset}")
+    list(GET parts 0 name)
+    list(GET parts 1 file)
+    set(path ${CMAKE_CURRENT_LIST_DIR}/${file})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+    file(READ ${path} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    if(text MATCHES "\\)page_asset\"")
+        message(FATAL_ERROR "${path} holds )page_asset\", which ends the text it is compiled into")
+    endif()
+    string(SHA256 digest "${text}")
+    hex_to_base64(${digest} base64)
+    set(PAGE_${name} "${text}")
+    set(PAGE_${name}_DIGEST "${base64}")
+endforeach()
+set(PAGE_ASSETS_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/page/assets.cpp)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/assets.cpp.in ${PAGE_ASSETS_SOURCE} @ONLY)
