@@ -27,7 +27,7 @@
 #include "host/catalogue/document.h"
 #include "host/catalogue/plan.h"
 #include "host/catalogue/store.h"
-#include "host/scanner/discovery.h"
+#include "host/discovery/discovery.h"
 #include "host/text/utf8.h"
 #include "tests/fixtures/fixture_files.h"
 

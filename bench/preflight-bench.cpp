@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/clock.h"
-#include "host/scanner/preflight.h"
+#include "host/preflight/preflight.h"
 #include "host/scanner/scanner.h"
 #include "host/server/scanserver.h"
 #include "host/text/utf8.h"
@@ -70,14 +70,14 @@ int main(int argc, char **argv)
             fprintf(stderr, "preflight-bench: the scanner needed a server or misjudged a module\n");
             return 1;
         }
-        std::string error;
+        CError error;
 
         CScanServer one;
         CServerOptions serverOptions;
         serverOptions.serverPath = FixtureFiles::WindowsPath(SERVER_EXE);
         start = Now();
         if (!one.Start(serverOptions, kSilence, &error)) {
-            fprintf(stderr, "preflight-bench: %s\n", error.c_str());
+            fprintf(stderr, "preflight-bench: %s\n", error.Text().c_str());
             return 1;
         }
         for (const std::wstring &path : paths)

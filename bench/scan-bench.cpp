@@ -132,8 +132,9 @@ bool MeasureRows(int iterations, std::vector<CRow> *rows, std::string *error)
     CServerOptions options;
     options.serverPath = FixtureFiles::ServerExe();
     CScanServer server;
-    if (!server.Start(options, kSilence, error)) {
-        *error = "cannot start the server: " + *error;
+    CError failure;
+    if (!server.Start(options, kSilence, &failure)) {
+        *error = "cannot start the server: " + failure.Text();
         return false;
     }
     struct {

@@ -197,10 +197,10 @@ int main(int argc, char **argv)
     options.serverPath = FixtureFiles::WindowsPath(SERVER_EXE);
     options.dumpFolder = dumps.path;
     CScanServer server;
-    std::string error;
+    CError error;
     const std::chrono::milliseconds kLimit{60000};
     if (!server.Start(options, kLimit, &error)) {
-        fprintf(stderr, "cannot start the server: %s\n", error.c_str());
+        fprintf(stderr, "cannot start the server: %s\n", error.Text().c_str());
         return 1;
     }
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, server.ProcessId());

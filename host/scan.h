@@ -3,74 +3,19 @@
 // are scanned through a pool of servers, each module by the server of its own
 // machine, and the catalogue file is brought up to date after every module,
 // so an interrupted run loses only the modules in flight. This is what a host
-// application embeds; quenmoor-scan is a thin command line over it.
+// application embeds (its options and result are in host/job.h);
+// quenmoor-scan is a thin command line over it. No thread of the library
+// runs once a run has been waited for.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "host/catalogue/plan.h"
 #include "host/events.h"
-#include "host/model/entries.h"
-#include "host/scanner/discovery.h"
-#include "host/scanner/scanner.h"
+#include "host/job.h"
 
 namespace ScanHost {
-
-struct CCatalogueScanOptions {
-    std::vector<std::wstring> paths;  // files and folders, as the user named them
-    std::wstring cataloguePath;
-    // How long a catalogue that cannot be written is tried again, counted
-    // from the first failure, before the run fails at its end.
-    std::chrono::milliseconds catalogueRetry{60000};
-    CScanOptions scan;
-    CPlanOptions plan;
-};
-
-// Receives a scan's events (host/events.h).
-using ScanEventFn = std::function<void(const CScanEvent &event)>;
-
-// The modules of one platform left unscanned because its server could not be
-// started; the catalogue keeps whatever entries they had.
-struct CUnscannedModules {
-    EPlatform platform = EPlatform::X86;
-    std::string reason;
-    std::vector<std::string> paths;  // in path order
-};
-
-struct CCatalogueScanResult {
-    // This run's modules, kept and scanned, in path order.
-    std::vector<CModuleEntry> modules;
-    std::vector<CDiscoveryProblem> problems;
-    size_t scanned = 0;    // modules scanned in this run
-    size_t fromFiles = 0;  // of those, the ones decided from their files alone, never loaded
-    size_t kept = 0;     // unchanged modules whose entries were kept
-    size_t dropped = 0;  // entries whose files are gone
-    // By platform; not among modules.
-    std::vector<CUnscannedModules> unscanned;
-    std::string catalogueText;  // the whole catalogue document as the run leaves it
-    // The run went to its end: modules and the counts are filled in, after a
-    // Catalogue failure too.
-    bool finished = false;
-    // The run was cancelled: modules holds the modules finished before.
-    bool cancelled = false;
-};
-
-// Why a catalogue scan could not run, or not in full.
-enum class EScanFailure {
-    None,
-    Catalogue,  // the catalogue cannot be opened or locked, or still cannot be written at the end
-    Server,     // the server of some platform cannot be started: its modules are left unscanned
-    Failed,     // the scan itself failed: an event callback threw, or memory ran out
-};
-
-// The exit code of a run that ended with failure and result: kExitCancelled
-// for a cancelled run whose catalogue was written.
-int ExitCodeOf(EScanFailure failure, const CCatalogueScanResult &result);
 
 // The one job as an object: it runs on threads of the library while its
 // caller goes on, says what it does through events, stops on Cancel from any

@@ -7,6 +7,16 @@
 
 namespace ScanHost {
 
+uint32_t LastError()
+{
+    return GetLastError();
+}
+
+void RestoreLastError(uint32_t error)
+{
+    SetLastError(error);
+}
+
 void CKernelHandleTraits::Close(Type handle)
 {
     CloseHandle(handle);

@@ -44,6 +44,11 @@ struct CCoTaskMemoryTraits : CLocalMemoryTraits {
     static void Close(Type memory);  // CoTaskMemFree
 };
 
+// The calling thread's last error (GetLastError), and setting it back
+// (SetLastError): kept across the closing of a handle.
+uint32_t LastError();
+void RestoreLastError(uint32_t error);
+
 template <typename Traits>
 class CScopedHandle {
 public:
@@ -64,15 +69,21 @@ public:
 
     Type Get() const { return m_handle; }
     explicit operator bool() const { return Traits::IsValid(m_handle); }
-    // Closes what is held, if anything, and takes handle.
+    // Closes what is held, if anything, and takes handle. The thread's last
+    // error is the same afterwards as before, so that a caller that resets
+    // with the result of a failed call still reads that call's error.
     void Reset(Type handle = Traits::Null())
     {
-        if (Traits::IsValid(m_handle))
+        if (Traits::IsValid(m_handle)) {
+            const uint32_t lastError = LastError();
             Traits::Close(m_handle);
+            RestoreLastError(lastError);
+        }
         m_handle = Traits::IsValid(handle) ? handle : Traits::Null();
     }
-    // Gives the handle up without closing it; the caller owns it.
-    Type Release()
+    // Gives the handle up without closing it; the caller owns it, and must
+    // take it.
+    [[nodiscard]] Type Release()
     {
         Type handle = m_handle;
         m_handle = Traits::Null();

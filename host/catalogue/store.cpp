@@ -5,176 +5,23 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <new>
 
-#include "host/base/clock.h"
 #include "host/base/error.h"
 #include "host/base/handle.h"
 #include "host/base/path.h"
 #include "host/catalogue/document.h"
+#include "host/catalogue/files.h"
+#include "host/catalogue/journal.h"
 #include "host/text/utf8.h"
 
 namespace ScanHost {
 
 namespace {
 
-std::string PathText(const std::wstring &path)
-{
-    return "\"" + ToUtf8(path) + "\"";
-}
-
-// Creates folder and the folders it is in; false with the error code in
-// *error when one of them cannot be made.
-bool CreateFolders(const std::wstring &folder, DWORD *error)
-{
-    DWORD attributes = GetFileAttributesW(ExtendedPath(folder).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-            return true;
-        *error = ERROR_DIRECTORY;
-        return false;
-    }
-    std::wstring parent = FolderOf(folder);
-    if (parent.size() < folder.size() && !parent.empty() && parent.back() != L':' && !CreateFolders(parent, error))
-        return false;
-    if (CreateDirectoryW(ExtendedPath(folder).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
-        return true;
-    *error = GetLastError();
-    return false;
-}
-
-// How reading the catalogue file ended.
-enum class EFileRead {
-    Read,
-    Failed,    // the file cannot be opened or read: the system's error code says why
-    TooLarge,  // it is larger than kLargestCatalogue, and was not read
-    NoMemory,  // memory could not hold it
-};
-
-// The whole catalogue file at path into *bytes.
-EFileRead ReadCatalogueFile(const std::wstring &path, std::string *bytes, DWORD *error)
-{
-    CHandle file(CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file) {
-        *error = GetLastError();
-        return EFileRead::Failed;
-    }
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.Get(), &size)) {
-        *error = GetLastError();
-        return EFileRead::Failed;
-    }
-    if (static_cast<uint64_t>(size.QuadPart) > kLargestCatalogue)
-        return EFileRead::TooLarge;
-    bytes->clear();
-    char buffer[65536];
-    DWORD got = 0;
-    bool ok;
-    try {
-        bytes->reserve(static_cast<size_t>(size.QuadPart));
-        while ((ok = ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr)) && got > 0) {
-            // A file that grows while it is read is cut at the limit too.
-            if (bytes->size() + got > kLargestCatalogue)
-                return EFileRead::TooLarge;
-            bytes->append(buffer, got);
-        }
-    } catch (const std::bad_alloc &) {
-        std::string().swap(*bytes);
-        return EFileRead::NoMemory;
-    }
-    *error = ok ? ERROR_SUCCESS : GetLastError();
-    return ok ? EFileRead::Read : EFileRead::Failed;
-}
-
-bool Transient(DWORD error)
-{
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-}
-
-// Replaces the file at path with text: the text goes to "<path>.tmp", is
-// flushed to the disk, and the temporary file is moved over path, so that
-// path holds the old document or the new one, never part of one. Another
-// program that holds path open for a moment (an indexer, a virus scanner) is
-// waited for briefly.
-bool ReplaceFile(const std::wstring &path, const std::string &text, std::string *error)
-{
-    const std::wstring temporary = ExtendedPath(path + L".tmp");
-    CHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                             nullptr));
-    if (!file) {
-        *error = FailureText("the catalogue " + PathText(path) + " cannot be written", GetLastError());
-        return false;
-    }
-    size_t done = 0;
-    DWORD failure = ERROR_SUCCESS;
-    while (done < text.size()) {
-        DWORD written = 0;
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 24));
-        if (!WriteFile(file.Get(), text.data() + done, chunk, &written, nullptr)) {
-            failure = GetLastError();
-            break;
-        }
-        done += written;
-    }
-    if (failure == ERROR_SUCCESS && !FlushFileBuffers(file.Get()))
-        failure = GetLastError();
-    file.Reset();
-    if (failure == ERROR_SUCCESS) {
-        const std::wstring target = ExtendedPath(path);
-        for (int attempt = 0;; ++attempt) {
-            if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-                return true;
-            failure = GetLastError();
-            if (!Transient(failure) || attempt == 4)
-                break;
-            Sleep(20);
-        }
-    }
-    DeleteFileW(temporary.c_str());
-    *error = FailureText("the catalogue " + PathText(path) + " cannot be written", failure);
-    return false;
-}
-
-// A free name for a catalogue moved aside: "<path>.<UTC time>.bad", with a
-// number added when that is taken.
-std::wstring AsideName(const std::wstring &path)
-{
-    std::wstring stamp = FromUtf8(CurrentUtcTime());
-    std::replace(stamp.begin(), stamp.end(), L':', L'-');
-    std::wstring name = path + L"." + stamp + L".bad";
-    for (int n = 2; GetFileAttributesW(ExtendedPath(name).c_str()) != INVALID_FILE_ATTRIBUTES; ++n)
-        name = path + L"." + stamp + L"-" + std::to_wstring(n) + L".bad";
-    return name;
-}
-
 // Where the journal of the catalogue at path is.
 std::wstring JournalPath(const std::wstring &path)
 {
     return path + L".journal";
-}
-
-// Moves the file at path aside as one that cannot be read; false with the
-// reason in *error when it cannot be moved.
-bool MoveAside(const std::wstring &path, const char *what, const std::string &reason, std::wstring *aside,
-               std::string *error)
-{
-    *aside = AsideName(path);
-    if (MoveFileExW(ExtendedPath(path).c_str(), ExtendedPath(*aside).c_str(), MOVEFILE_WRITE_THROUGH))
-        return true;
-    *error = FailureText(std::string(what) + " " + PathText(path) + " cannot be read (" + reason +
-                             ") and cannot be moved aside",
-                         GetLastError());
-    return false;
-}
-
-// The reason a file could not be read, for the sizes and memory that stop a read.
-std::string UnreadReason(EFileRead read)
-{
-    return read == EFileRead::TooLarge
-               ? "it is larger than " + std::to_string(kLargestCatalogue >> 30) + " GiB, the most a catalogue may be"
-               : std::string(kNoMemoryToRead);
 }
 
 // Where an entry of key is in slots, or would be put.
@@ -253,15 +100,12 @@ bool CCatalogue::Open(const std::wstring &path, std::string *warning, std::strin
     warning->clear();
     m_path = FullPath(path);
     if (m_path.empty()) {
-        *error = "the catalogue path " + PathText(path) + " is not a valid path";
+        *error = "the catalogue path " + QuotedPath(path) + " is not a valid path";
         return false;
     }
     const std::wstring folder = FolderOf(m_path);
-    DWORD code = ERROR_SUCCESS;
-    if (!CreateFolders(folder, &code)) {
-        *error = FailureText("the catalogue folder " + PathText(folder) + " cannot be created", code);
+    if (!CreateCatalogueFolder(folder, error))
         return false;
-    }
 
     // The lock file is deleted when its one handle is closed, which the
     // system does for a process that ends in any way; a lock file left by a
@@ -271,12 +115,12 @@ bool CCatalogue::Open(const std::wstring &path, std::string *warning, std::strin
     CHandle lock(CreateFileW(ExtendedPath(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
     if (!lock) {
-        code = GetLastError();
+        DWORD code = GetLastError();
         if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
-            *error = "the catalogue " + PathText(m_path) + " is in use by another scan (it holds " +
-                     PathText(lockPath) + ")";
+            *error = "the catalogue " + QuotedPath(m_path) + " is in use by another scan (it holds " +
+                     QuotedPath(lockPath) + ")";
         else
-            *error = FailureText("the catalogue folder " + PathText(folder) + " is not writable", code);
+            *error = FailureText("the catalogue folder " + QuotedPath(folder) + " is not writable", code);
         return false;
     }
     CState &state = *m_state;
@@ -297,15 +141,12 @@ bool CCatalogue::ReadDocumentFile(std::string *warning, std::string *error)
     state.documentDigest = DocumentDigest({});
     std::string bytes;
     std::string reason;
-    DWORD code = ERROR_SUCCESS;
     ECatalogueRead read = ECatalogueRead::Unreadable;
-    EFileRead file = ReadCatalogueFile(m_path, &bytes, &code);
-    if (file == EFileRead::Failed) {
-        if (IsNotFound(code))
-            return true;
-        *error = FailureText("the catalogue " + PathText(m_path) + " cannot be read", code);
+    EFileRead file = ReadCatalogueFile(m_path, "the catalogue", &bytes, error);
+    if (file == EFileRead::Absent)
+        return true;
+    if (file == EFileRead::Failed)
         return false;
-    }
     if (file == EFileRead::Read) {
         read = ReadDocument(bytes, &state.slots, &reason);
         // A journal names the document by its bytes, whether they can be read or not.
@@ -316,7 +157,7 @@ bool CCatalogue::ReadDocumentFile(std::string *warning, std::string *error)
     }
     std::string().swap(bytes);
     if (read == ECatalogueRead::Newer) {
-        *error = "the catalogue " + PathText(m_path) + " was written by a newer client: " + reason;
+        *error = "the catalogue " + QuotedPath(m_path) + " was written by a newer client: " + reason;
         return false;
     }
     if (read == ECatalogueRead::Read) {
@@ -326,8 +167,8 @@ bool CCatalogue::ReadDocumentFile(std::string *warning, std::string *error)
     std::wstring aside;
     if (!MoveAside(m_path, "the catalogue", reason, &aside, error))
         return false;
-    AddWarning(warning, "the catalogue " + PathText(m_path) + " could not be read (" + reason + "); it was moved to " +
-                            PathText(aside) + " and a new catalogue is started");
+    AddWarning(warning, "the catalogue " + QuotedPath(m_path) + " could not be read (" + reason + "); it was moved to " +
+                            QuotedPath(aside) + " and a new catalogue is started");
     state.documentSize = 0;
     return true;
 }
@@ -338,14 +179,11 @@ bool CCatalogue::ReadJournalFile(std::string *warning, std::string *error)
     const std::wstring path = JournalPath(m_path);
     std::string bytes;
     std::string reason;
-    DWORD code = ERROR_SUCCESS;
-    EFileRead file = ReadCatalogueFile(path, &bytes, &code);
-    if (file == EFileRead::Failed) {
-        if (IsNotFound(code))
-            return true;
-        *error = FailureText("the catalogue journal " + PathText(path) + " cannot be read", code);
+    EFileRead file = ReadCatalogueFile(path, "the catalogue journal", &bytes, error);
+    if (file == EFileRead::Absent)
+        return true;
+    if (file == EFileRead::Failed)
         return false;
-    }
     CJournal journal;
     ECatalogueRead read = ECatalogueRead::Unreadable;
     if (file == EFileRead::Read)
@@ -354,15 +192,15 @@ bool CCatalogue::ReadJournalFile(std::string *warning, std::string *error)
         reason = UnreadReason(file);
     std::string().swap(bytes);
     if (read == ECatalogueRead::Newer) {
-        *error = "the catalogue journal " + PathText(path) + " was written by a newer client: " + reason;
+        *error = "the catalogue journal " + QuotedPath(path) + " was written by a newer client: " + reason;
         return false;
     }
     if (read == ECatalogueRead::Unreadable) {
         std::wstring aside;
         if (!MoveAside(path, "the catalogue journal", reason, &aside, error))
             return false;
-        AddWarning(warning, "the catalogue journal " + PathText(path) + " could not be read (" + reason +
-                                "); it was moved to " + PathText(aside) + " and the changes it held are left out");
+        AddWarning(warning, "the catalogue journal " + QuotedPath(path) + " could not be read (" + reason +
+                                "); it was moved to " + QuotedPath(aside) + " and the changes it held are left out");
         return true;
     }
     // A journal over another document was folded into the one on disk
@@ -377,7 +215,7 @@ bool CCatalogue::ReadJournalFile(std::string *warning, std::string *error)
             Put(state.slots, std::move(change));
     }
     if (journal.torn)
-        AddWarning(warning, "the last line of the catalogue journal " + PathText(path) +
+        AddWarning(warning, "the last line of the catalogue journal " + QuotedPath(path) +
                                 " was cut short (its client was ended while writing it) and is left out");
     state.changed = !journal.changes.empty();
     // No document at all is named as one of no bytes.
@@ -475,7 +313,7 @@ bool CCatalogue::AppendToJournal(std::string *error)
     auto fail = [&](DWORD code) {
         // Opened afresh for the next try: the failure may have been the handle's.
         state.journal.Reset();
-        *error = FailureText("the catalogue journal " + PathText(path) + " cannot be written", code);
+        *error = FailureText("the catalogue journal " + QuotedPath(path) + " cannot be written", code);
         return false;
     };
     if (!state.journal) {
@@ -524,7 +362,7 @@ bool CCatalogue::Write(std::string *error)
     if (state.documentOnDisk && !state.changed && !state.mustFold)
         return true;
     std::string document = AssembleDocument(state.slots);
-    if (!ReplaceFile(m_path, document, error)) {
+    if (!ReplaceCatalogueFile(m_path, document, error)) {
         state.foldError = *error;
         return false;
     }

@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "host/catalogue/files.h"
 #include "host/model/entries.h"
 
 namespace ScanHost {
-
-// A catalogue file larger than this (1 GiB) is not read: it is moved aside as
-// one that cannot be read.
-const uint64_t kLargestCatalogue = uint64_t(1) << 30;
 
 // An open catalogue: its entries in memory, the files kept up to date with
 // them, and the lock that keeps every other client out until Close or the

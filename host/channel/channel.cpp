@@ -267,16 +267,59 @@ void CChannel::CloseInput()
     m_input.Reset();
 }
 
+void CChannel::StopReader()
+{
+    if (!m_reader)
+        return;
+    m_stopping = true;
+    SetEvent(m_stopReader.Get());
+    WaitForSingleObject(m_reader.Get(), INFINITE);
+    m_reader.Reset();
+}
+
 void CChannel::CloseOutput()
 {
-    if (m_reader) {
-        m_stopping = true;
-        SetEvent(m_stopReader.Get());
-        WaitForSingleObject(m_reader.Get(), INFINITE);
-        m_reader.Reset();
-    }
+    StopReader();
     m_output.Reset();
     m_roomMade.Reset();
+}
+
+void CChannel::CloseOutputWhenDrained()
+{
+    StopReader();
+    if (m_output)
+        TakeWhatIsWaiting();
+    CloseOutput();
+}
+
+void CChannel::TakeWhatIsWaiting()
+{
+    CHandle readDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::string chunk(kReadChunk, '\0');
+    for (DWORD waiting = 0; readDone; waiting = 0) {
+        // Bytes the pipe holds make a read complete at once.
+        if (!PeekNamedPipe(m_output.Get(), nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0)
+            return;
+        size_t room;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            room = m_mostHeld - std::min(m_mostHeld, m_buffer.size() - m_taken);
+        }
+        if (room == 0)
+            return;
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = readDone.Get();
+        DWORD want = static_cast<DWORD>(std::min<size_t>({room, waiting, kReadChunk}));
+        DWORD got = 0;
+        if ((!ReadFile(m_output.Get(), chunk.data(), want, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) ||
+            !GetOverlappedResult(m_output.Get(), &overlapped, &got, TRUE) || got == 0)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_buffer.append(chunk, 0, got);
+        }
+        m_arrived.notify_all();
+    }
 }
 
 }  // namespace ScanHost

@@ -81,10 +81,19 @@ public:
     // Stops listening: the reader stops and the output pipe closes, so the
     // child's writes fail from then on. What arrived before stays readable.
     void CloseOutput();
+    // The same once the bytes already in the output pipe are taken in (as
+    // far as the channel holds them): for a child that has ended while a
+    // process it started still holds the pipe's other end, so that the
+    // child's last lines stay readable and the output then reads as closed.
+    void CloseOutputWhenDrained();
 
 private:
     static unsigned long __stdcall ReaderThread(void *self);
     void Drain();
+    // Stops the reader and waits for it; what it read is kept.
+    void StopReader();
+    // Takes in what the output pipe holds now, with no reader running.
+    void TakeWhatIsWaiting();
     // Bytes the reader may add now; 0 (and the reader marked waiting) when
     // the channel is full.
     size_t Room();

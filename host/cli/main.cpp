@@ -1,194 +1,43 @@
 // quenmoor-scan: scans the plug-in modules in the files and folders given
 // into a catalogue, whatever the plug-ins do, and says why each failure
 // failed. A thin command line over the host library's scan object
-// (host/scan.h) and its options by name (host/options.h): progress, the
-// closing table, the event stream of --events, Ctrl-C, and the exit code.
+// (host/scan.h) and its options by name (host/options.h): the command line
+// read, the run started and shown as it goes (host/cli/progress.h), the
+// closing table (host/cli/summary.h), Ctrl-C, and the exit code.
 #include <windows.h>
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/base/handle.h"
 #include "host/base/path.h"
+#include "host/cli/output.h"
+#include "host/cli/progress.h"
 #include "host/cli/raw.h"
 #include "host/cli/report.h"
+#include "host/cli/summary.h"
 #include "host/events.h"
 #include "host/options.h"
 #include "host/scan.h"
-#include "host/server/scanserver.h"
 #include "host/text/printable.h"
 #include "host/text/utf8.h"
 
 using namespace ScanHost;
+using namespace ScanHost::Cli;
 
 namespace {
-
-// Where the client writes: standard output, or standard error for the text
-// for people when standard output carries the catalogue or the events.
-class COutput {
-public:
-    explicit COutput(DWORD which) : m_handle(GetStdHandle(which))
-    {
-        DWORD mode;
-        m_terminal = GetFileType(m_handle) == FILE_TYPE_CHAR && GetConsoleMode(m_handle, &mode);
-    }
-
-    void Print(const std::string &text)
-    {
-        DWORD written;
-        if (m_handle && m_handle != INVALID_HANDLE_VALUE)
-            WriteFile(m_handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    }
-
-    // Replaces the progress line on a terminal.
-    void Progress(const std::string &text)
-    {
-        std::string line = text;
-        size_t width = Width();
-        if (line.size() >= width)
-            line = line.substr(0, width - 4) + "...";
-        Print("\r" + line + std::string(m_shown > line.size() ? m_shown - line.size() : 0, ' ') + "\r" + line);
-        m_shown = line.size();
-    }
-
-    // Clears the progress line before other text is printed.
-    void ClearProgress()
-    {
-        if (m_shown) {
-            Print("\r" + std::string(m_shown, ' ') + "\r");
-            m_shown = 0;
-        }
-    }
-
-    bool Terminal() const { return m_terminal; }
-
-private:
-    size_t Width() const
-    {
-        CONSOLE_SCREEN_BUFFER_INFO info;
-        if (GetConsoleScreenBufferInfo(m_handle, &info) && info.dwSize.X > 20)
-            return static_cast<size_t>(info.dwSize.X) - 1;
-        return 79;
-    }
-
-    HANDLE m_handle;
-    bool m_terminal = false;
-    size_t m_shown = 0;
-};
 
 std::wstring ProgramFolder()
 {
     wchar_t path[MAX_PATH * 4];
     DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
     return FolderOf(std::wstring(path, length));
-}
-
-// "1 module", "2 modules".
-std::string Count(size_t count, const std::string &noun)
-{
-    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
-std::string Pad(const std::string &text, size_t width)
-{
-    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
-}
-
-// The closing table's column of outcome names: the longest and a space.
-const size_t kOutcomeWidth = sizeof "unsupported-machine";
-
-// A module or a shell's plug-in as the closing table names it, as it may be
-// shown: "C:\\Plug-ins\\Shell.dll>4C4E4331 (Lead)".
-std::string Named(const CModuleEntry &module, const CPluginEntry *plugin = nullptr)
-{
-    return PrintableText(plugin ? module.path + ">" + plugin->id + " (" + plugin->name + ")" : module.path);
-}
-
-// One line of the closing table for a failed module or plug-in.
-std::string FailureLine(const std::string &outcome, const std::string &what, const std::string &message,
-                        const CFailure &failure)
-{
-    std::string line = "  " + Pad(outcome, kOutcomeWidth) + what + ": " + PrintableText(message);
-    if (!failure.dump.empty())
-        line += "; dump " + PrintableText(failure.dump);
-    return line + "\n";
-}
-
-// One line of the closing list of dialogs: the module or plug-in and the
-// titles of the windows closed while it was scanned.
-std::string DialogsLine(const std::string &what, const std::vector<CDialog> &dialogs)
-{
-    std::string line = "  " + what + ":";
-    for (size_t i = 0; i < dialogs.size(); ++i)
-        line += (i == 0 ? " \"" : ", \"") + PrintableText(dialogs[i].title) + "\"";
-    return line + "\n";
-}
-
-// The closing table: what was found, every failure with its reason, and the
-// dialogs that were closed.
-void PrintSummary(COutput &out, const CCatalogueScanResult &result, double seconds)
-{
-    std::map<std::string, size_t> counts;
-    std::map<std::string, size_t> platforms;  // plug-ins by the platform that scanned them
-    size_t plugins = 0;
-    std::string failures, dialogs;
-    for (const CModuleEntry &module : result.modules) {
-        ++counts[OutcomeName(module.outcome)];
-        if (!module.dialogs.empty())
-            dialogs += DialogsLine(Named(module), module.dialogs);
-        if (IsFailure(module.outcome))
-            failures += FailureLine(OutcomeName(module.outcome), Named(module), module.message, module.failure);
-        for (const CPluginEntry &plugin : module.plugins) {
-            if (!plugin.dialogs.empty())
-                dialogs += DialogsLine(Named(module, &plugin), plugin.dialogs);
-            if (!plugin.outcome) {
-                ++plugins;
-                ++platforms[plugin.platform];
-                continue;
-            }
-            if (IsFailure(*plugin.outcome))
-                failures += FailureLine(OutcomeName(*plugin.outcome), Named(module, &plugin), plugin.message,
-                                        plugin.failure);
-        }
-    }
-    char time[32];
-    snprintf(time, sizeof time, "%.1f s", seconds);
-    // "8 plug-ins: 5 x86, 3 x64"
-    std::string byPlatform;
-    for (const auto &platform : platforms)
-        byPlatform += (byPlatform.empty() ? ": " : ", ") + std::to_string(platform.second) + " " + platform.first;
-    // "(4 scanned by a server and 2 decided from their files in 3.1 s, 7 unchanged)"
-    out.Print("\n" + Count(result.modules.size(), "module") + ", " + Count(plugins, "plug-in") + byPlatform + " (" +
-              std::to_string(result.scanned - result.fromFiles) + " scanned by a server and " +
-              std::to_string(result.fromFiles) + " decided from their files in " + time + ", " +
-              std::to_string(result.kept) + " unchanged)\n");
-    static const EOutcome kOrder[] = {EOutcome::Ok,        EOutcome::NotAPlugin, EOutcome::UnsupportedMachine,
-                                      EOutcome::NotX86,    EOutcome::LoadError,  EOutcome::MissingDependency,
-                                      EOutcome::Crash,     EOutcome::Hang,       EOutcome::Dialog,
-                                      EOutcome::Exit};
-    for (EOutcome outcome : kOrder) {
-        auto count = counts.find(OutcomeName(outcome));
-        if (count != counts.end())
-            out.Print("  " + Pad(OutcomeName(outcome), kOutcomeWidth) + std::to_string(count->second) + "\n");
-    }
-    if (!failures.empty())
-        out.Print("Failures:\n" + failures);
-    if (!dialogs.empty())
-        out.Print("Dialogs closed:\n" + dialogs);
-    if (!result.unscanned.empty()) {
-        out.Print("Not scanned (the catalogue keeps what it had for them):\n");
-        for (const CUnscannedModules &platform : result.unscanned)
-            out.Print("  " + Count(platform.paths.size(), std::string(PlatformName(platform.platform)) + " module") +
-                      ": " + PrintableText(platform.reason) + "\n");
-    }
 }
 
 std::vector<std::string> Utf8Arguments(int argc, wchar_t **argv)
@@ -248,18 +97,80 @@ public:
     CControlledScan &operator=(const CControlledScan &) = delete;
 };
 
-}  // namespace
+// The command line as given: the scan's options by the names every door
+// takes, each handed to the library as given, which checks it; the paths;
+// and the client's own flags.
+class CCommandLine {
+public:
+    enum class EParse { Parsed, Help, Bad };
 
-int wmain(int argc, wchar_t **argv)
-{
-    SetConsoleOutputCP(CP_UTF8);
-    CLI::App app{"Scans the VST 2 plug-in modules in the given files and folders into a catalogue, whatever the "
-                 "plug-ins do, and says why each failure failed.",
-                 "quenmoor-scan"};
+    CCommandLine()
+        : m_app("Scans the VST 2 plug-in modules in the given files and folders into a catalogue, whatever the "
+                "plug-ins do, and says why each failure failed.",
+                "quenmoor-scan")
+    {
+        m_app.add_option("PATH", paths, "plug-in files and folders (folders are searched with their subfolders)");
+        for (const COptionInfo &info : ScanOptionList()) {
+            CGiven &given = m_scanOptions.emplace_back();
+            given.name = info.name;
+            given.kind = info.kind;
+            std::string names = std::string("--") + info.name;
+            if (names == "--server-x86")
+                names += ",--server";
+            if (info.kind == EOptionKind::Flag)
+                given.option = m_app.add_flag(names, given.flag, info.help);
+            else
+                given.option = m_app.add_option(names, given.value, info.help)
+                                   ->type_name(info.kind == EOptionKind::Seconds ? "SECONDS"
+                                               : info.kind == EOptionKind::Count ? "N"
+                                                                                 : "PATH");
+        }
+        m_app.add_option("--report", report,
+                         "write a page of the catalogue for people to open in a browser to FILE.html")
+            ->type_name("FILE");
+        m_app.add_flag("--json", json, "print the catalogue on standard output");
+        m_app.add_flag("--raw", raw, "relay one server's lines for the requests given (PATH... are requests)");
+        m_app.add_flag("--events", events,
+                       "write the scan's events on standard output, one JSON object per line as each happens, and "
+                       "everything for people on standard error");
+    }
+
+    // Reads arguments (last first, as the parser takes them); *error says
+    // why when they are Bad.
+    EParse Parse(std::vector<std::string> arguments, std::string *error)
+    {
+        try {
+            m_app.parse(arguments);
+        } catch (const CLI::CallForHelp &) {
+            return EParse::Help;
+        } catch (const CLI::ParseError &e) {
+            *error = e.what();
+            return EParse::Bad;
+        }
+        return EParse::Parsed;
+    }
+
+    std::string Help() const { return m_app.help(); }
+
+    // Sets each scan option given into *settings; false with the reason in
+    // *error for the first the library refuses.
+    bool Apply(CScanSettings *settings, std::string *error) const
+    {
+        for (const CGiven &given : m_scanOptions) {
+            if (!given.option->count())
+                continue;
+            std::string value = given.kind == EOptionKind::Flag ? (given.flag ? "1" : "0") : given.value;
+            if (!SetScanOption(settings, given.name, value, error))
+                return false;
+        }
+        return true;
+    }
+
     std::vector<std::string> paths;
-    app.add_option("PATH", paths, "plug-in files and folders (folders are searched with their subfolders)");
-    // The scan's options, by the names every door takes; each is handed to
-    // the library as given, which checks it.
+    std::string report;  // --report's FILE, UTF-8; empty for no page
+    bool json = false, raw = false, events = false;
+
+private:
     struct CGiven {
         const char *name;
         EOptionKind kind;
@@ -267,163 +178,64 @@ int wmain(int argc, wchar_t **argv)
         std::string value;
         bool flag = false;
     };
-    std::deque<CGiven> scanOptions;
-    for (const COptionInfo &info : ScanOptionList()) {
-        CGiven &given = scanOptions.emplace_back();
-        given.name = info.name;
-        given.kind = info.kind;
-        std::string names = std::string("--") + info.name;
-        if (names == "--server-x86")
-            names += ",--server";
-        if (info.kind == EOptionKind::Flag)
-            given.option = app.add_flag(names, given.flag, info.help);
-        else
-            given.option = app.add_option(names, given.value, info.help)
-                               ->type_name(info.kind == EOptionKind::Seconds ? "SECONDS"
-                                           : info.kind == EOptionKind::Count ? "N"
-                                                                             : "PATH");
-    }
-    bool json = false, raw = false, events = false;
-    std::string report;
-    app.add_option("--report", report, "write a page of the catalogue for people to open in a browser to FILE.html")
-        ->type_name("FILE");
-    app.add_flag("--json", json, "print the catalogue on standard output");
-    app.add_flag("--raw", raw, "relay one server's lines for the requests given (PATH... are requests)");
-    app.add_flag("--events", events,
-                 "write the scan's events on standard output, one JSON object per line as each happens, and "
-                 "everything for people on standard error");
 
-    std::vector<std::string> arguments = Utf8Arguments(argc, argv);
-    std::reverse(arguments.begin(), arguments.end());
-    COutput out(STD_OUTPUT_HANDLE);
-    COutput err(STD_ERROR_HANDLE);
-    // With --events every run ends with its done event, a run refused for
-    // its usage too, so that a host reads until it.
-    bool eventsAsked = std::find(arguments.begin(), arguments.end(), "--events") != arguments.end();
-    auto usage = [&](const std::string &message, bool hint = true) {
-        err.Print("quenmoor-scan: " + PrintableText(message) + (hint ? "\nRun with --help for the options.\n" : "\n"));
-        if (eventsAsked) {
-            CScanEvent done;
-            done.kind = EScanEvent::Done;
-            done.exitCode = kExitUsage;
-            done.text = message;
-            out.Print(EventJson(done) + "\n");
-        }
+    CLI::App m_app;
+    std::deque<CGiven> m_scanOptions;  // the parser keeps pointers into them
+};
+
+// A command line refused: the reason for people, with a hint unless told
+// otherwise, and with --events the done event too, so that a host reads
+// until it whatever happens. Returns the usage exit code.
+int Usage(COutput &out, COutput &err, bool eventsAsked, const std::string &message, bool hint = true)
+{
+    err.Print("quenmoor-scan: " + PrintableText(message) + (hint ? "\nRun with --help for the options.\n" : "\n"));
+    if (eventsAsked) {
+        CScanEvent done;
+        done.kind = EScanEvent::Done;
+        done.exitCode = kExitUsage;
+        done.text = message;
+        out.Print(EventJson(done) + "\n");
+    }
+    return kExitUsage;
+}
+
+// --raw: one server, this program's own platform's unless the other one is
+// named, relaying its lines for the requests; crash dumps only where
+// --dump-folder says.
+int RunRaw(const CScanSettings &settings, const std::vector<std::string> &requests, COutput &err)
+{
+    if (requests.empty()) {
+        err.Print("quenmoor-scan: --raw needs at least one request\n");
         return kExitUsage;
-    };
-    try {
-        app.parse(arguments);
-    } catch (const CLI::CallForHelp &) {
-        out.Print(app.help());
-        return kExitAllScanned;
-    } catch (const CLI::ParseError &e) {
-        return usage(e.what());
     }
+    if (!settings.serverX86.empty() && !settings.serverX64.empty()) {
+        err.Print("quenmoor-scan: --raw relays one server: name --server-x86 or --server-x64, not both\n");
+        return kExitUsage;
+    }
+    EPlatform platform = !settings.serverX86.empty()   ? EPlatform::X86
+                         : !settings.serverX64.empty() ? EPlatform::X64
+                                                       : kBuildPlatform;
+    CCatalogueScanOptions resolved = ResolveScanSettings(settings, ProgramFolder());
+    return RelayRequests(resolved.scan.servers.For(platform),
+                         settings.dumpFolder.empty() ? std::wstring() : resolved.scan.dumpFolder, requests);
+}
 
-    if (events && (json || raw))
-        return usage(std::string("--events and ") + (json ? "--json" : "--raw") +
-                     " both want standard output: give one of them");
-    std::string reportError;
-    if (!report.empty() && (raw || !ReportPathUsable(report, &reportError)))
-        return usage(raw ? "--report writes the page of a scan's catalogue: not with --raw" : reportError);
-
-    CScanSettings settings = DefaultScanSettings();
-    for (const CGiven &given : scanOptions) {
-        if (!given.option->count())
-            continue;
-        std::string error;
-        std::string value = given.kind == EOptionKind::Flag ? (given.flag ? "1" : "0") : given.value;
-        if (!SetScanOption(&settings, given.name, value, &error))
-            return usage(error);
-    }
-    if (raw) {
-        if (paths.empty()) {
-            err.Print("quenmoor-scan: --raw needs at least one request\n");
-            return kExitUsage;
-        }
-        if (!settings.serverX86.empty() && !settings.serverX64.empty()) {
-            err.Print("quenmoor-scan: --raw relays one server: name --server-x86 or --server-x64, not both\n");
-            return kExitUsage;
-        }
-        // This program's own platform's server, unless the other one is named;
-        // crash dumps only where --dump-folder says.
-        EPlatform platform = !settings.serverX86.empty()   ? EPlatform::X86
-                             : !settings.serverX64.empty() ? EPlatform::X64
-                                                           : kBuildPlatform;
-        CCatalogueScanOptions resolved = ResolveScanSettings(settings, ProgramFolder());
-        return RelayRequests(resolved.scan.servers.For(platform),
-                             settings.dumpFolder.empty() ? std::wstring() : resolved.scan.dumpFolder, paths);
-    }
-    if (paths.empty())
-        return usage("name at least one plug-in file or folder");
-    for (const std::string &path : paths) {
-        std::string error;
-        if (!AddScanPath(&settings, path, &error))
-            return usage(error, false);
-    }
-    CCatalogueScanOptions options = ResolveScanSettings(settings, ProgramFolder());
-
-    // With --json the catalogue has standard output to itself, with --events
-    // the events.
+// Runs the scan, shows it as it goes and prints the closing table, and
+// writes the page of the catalogue where --report says; with --json the
+// catalogue has standard output to itself, with --events the events.
+// Returns the run's exit code.
+int ScanAndReport(const CCatalogueScanOptions &options, const CCommandLine &line, COutput &out, COutput &err)
+{
+    const bool json = line.json, events = line.events;
     COutput &talk = json || events ? err : out;
-    // The progress line names the module in flight longest, the one a slow
-    // plug-in holds up, and how many more are in flight beside it.
-    std::map<size_t, std::string> inFlight;  // by index, which counts up as modules start
-    size_t finished = 0, toScan = 0;
-    auto showProgress = [&]() {
-        std::string line = "[" + std::to_string(finished) + "/" + std::to_string(toScan) + "]";
-        if (!inFlight.empty())
-            line += " " + PrintableText(inFlight.begin()->second);
-        if (inFlight.size() > 1)
-            line += " (+" + std::to_string(inFlight.size() - 1) + ")";
-        talk.Progress(line);
-    };
     // Events come one at a time, on one thread of the library.
-    auto onEvent = [&](const CScanEvent &event) {
-        if (events)
-            out.Print(EventJson(event) + "\n");
-        switch (event.kind) {
-        case EScanEvent::Planned:
-            toScan = event.toScan;
-            talk.Print(Count(event.found, "module") + " found, " + std::to_string(event.toScan) + " to scan\n");
-            break;
-        case EScanEvent::Started:
-            inFlight[event.index] = event.path;
-            if (talk.Terminal())
-                showProgress();
-            break;
-        case EScanEvent::Finished: {
-            inFlight.erase(event.index);
-            finished = event.done;
-            const CModuleEntry &entry = event.module;
-            std::string line = "[" + std::to_string(event.done) + "/" + std::to_string(event.toScan) + "] " +
-                               OutcomeName(entry.outcome) + " " + Named(entry) + ": " + PrintableText(entry.message);
-            if (talk.Terminal()) {
-                talk.ClearProgress();
-                if (IsFailure(entry.outcome))
-                    talk.Print(line + "\n");
-                showProgress();
-            } else {
-                talk.Print(line + "\n");
-            }
-            break;
-        }
-        case EScanEvent::Warning:
-            talk.ClearProgress();
-            talk.Print("warning: " + PrintableText(event.text) + "\n");
-            break;
-        case EScanEvent::Done:
-            talk.ClearProgress();
-            break;
-        }
-    };
-
+    CEventPrinter printer(out, talk, events);
     auto begin = std::chrono::steady_clock::now();
     CCatalogueScan scan;
     // Until it goes out of scope, after everything is printed.
     CControlledScan controlled(&scan);
     std::string error;
-    if (!scan.Start(options, onEvent, &error)) {
+    if (!scan.Start(options, [&printer](const CScanEvent &event) { printer.Show(event); }, &error)) {
         err.Print("quenmoor-scan: " + PrintableText(error) + "\n");
         if (events) {
             CScanEvent done;
@@ -447,16 +259,60 @@ int wmain(int argc, wchar_t **argv)
     talk.Print("Catalogue: " + PrintableText(ToUtf8(options.cataloguePath)) + "\n");
     if (json)
         out.Print(result.catalogueText);
-    if (!report.empty() && !WriteReport(report, result.modules, options.cataloguePath, &reportError)) {
-        err.Print("quenmoor-scan: " + PrintableText(reportError) + "\n");
+    if (!line.report.empty() && !WriteReport(line.report, result.modules, options.cataloguePath, &error)) {
+        err.Print("quenmoor-scan: " + PrintableText(error) + "\n");
         return kExitCannotRun;
     }
-    if (!report.empty())
-        talk.Print("Report: " + PrintableText(ToUtf8(FullPath(FromUtf8(report)))) + "\n");
+    if (!line.report.empty())
+        talk.Print("Report: " + PrintableText(ToUtf8(FullPath(FromUtf8(line.report)))) + "\n");
     if (result.cancelled)
-        talk.Print("Cancelled: the catalogue holds the " + Count(finished, "module") + " finished\n");
+        talk.Print("Cancelled: the catalogue holds the " + Count(printer.Finished(), "module") + " finished\n");
     // Every module's result is above; the catalogue could not take it all.
     if (failure == EScanFailure::Catalogue)
         err.Print("quenmoor-scan: " + PrintableText(scan.Error()) + "\n");
     return scan.ExitCode();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv)
+{
+    SetConsoleOutputCP(CP_UTF8);
+    CCommandLine line;
+    std::vector<std::string> arguments = Utf8Arguments(argc, argv);
+    std::reverse(arguments.begin(), arguments.end());
+    COutput out(STD_OUTPUT_HANDLE);
+    COutput err(STD_ERROR_HANDLE);
+    // With --events every run ends with its done event, a run refused for
+    // its usage too, so that a host reads until it.
+    const bool eventsAsked = std::find(arguments.begin(), arguments.end(), "--events") != arguments.end();
+    std::string error;
+    switch (line.Parse(arguments, &error)) {
+    case CCommandLine::EParse::Help:
+        out.Print(line.Help());
+        return kExitAllScanned;
+    case CCommandLine::EParse::Bad:
+        return Usage(out, err, eventsAsked, error);
+    case CCommandLine::EParse::Parsed:
+        break;
+    }
+    if (line.events && (line.json || line.raw))
+        return Usage(out, err, eventsAsked,
+                     std::string("--events and ") + (line.json ? "--json" : "--raw") +
+                         " both want standard output: give one of them");
+    if (!line.report.empty() && (line.raw || !ReportPathUsable(line.report, &error)))
+        return Usage(out, err, eventsAsked,
+                     line.raw ? "--report writes the page of a scan's catalogue: not with --raw" : error);
+
+    CScanSettings settings = DefaultScanSettings();
+    if (!line.Apply(&settings, &error))
+        return Usage(out, err, eventsAsked, error);
+    if (line.raw)
+        return RunRaw(settings, line.paths, err);
+    if (line.paths.empty())
+        return Usage(out, err, eventsAsked, "name at least one plug-in file or folder");
+    for (const std::string &path : line.paths)
+        if (!AddScanPath(&settings, path, &error))
+            return Usage(out, err, eventsAsked, error, false);
+    return ScanAndReport(ResolveScanSettings(settings, ProgramFolder()), line, out, err);
 }

@@ -50,11 +50,12 @@ int RelayRequests(const std::wstring &serverPath, const std::wstring &dumpFolder
     std::deque<std::string> requests(given.begin(), given.end());
 
     CScanServer server;
-    std::string error;
-    if (!server.Start(options, kLineTimeout, &error)) {
-        Print("# cannot start the server: " + error + "\n");
+    CError failure;
+    if (!server.Start(options, kLineTimeout, &failure)) {
+        Print("# cannot start the server: " + failure.Text() + "\n");
         return 3;
     }
+    std::string error;
     PrintLines(server.Banner());
     Print(Protocol::kReadyLine);
 
@@ -86,6 +87,9 @@ int RelayRequests(const std::wstring &serverPath, const std::wstring &dumpFolder
     }
     if (end == EExchangeEnd::Silent) {
         Print("# the server is silent; ending it\n");
+        server.Terminate();
+    } else if (end == EExchangeEnd::Abandoned) {
+        Print("# the server's request thread ended; ending it\n");
         server.Terminate();
     } else if (end != EExchangeEnd::Ready && end != EExchangeEnd::Closed) {
         Print("# the server writes without end; ending it\n");

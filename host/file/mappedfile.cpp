@@ -168,12 +168,12 @@ bool CByteView::Copy(uint64_t offset, size_t length, void *to) const
     return false;
 }
 
-bool CMappedFile::Open(const std::wstring &path, uint32_t *error)
+bool CMappedFile::Open(const std::wstring &path, CError *error)
 {
     CHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-        *error = GetLastError();
+        *error = CError::Last("CreateFileW");
         return false;
     }
     m_file = std::move(file);

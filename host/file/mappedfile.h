@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/base/error.h"
 #include "host/base/handle.h"
 
 namespace ScanHost {
@@ -44,11 +45,12 @@ public:
     CMappedFile &operator=(const CMappedFile &) = delete;
 
     // Opens the file at path for reading, letting others read, write and
-    // delete it meanwhile, and maps it whole. Returns false with the system's
-    // error code in *error when it cannot be opened. An opened file that
-    // cannot be mapped (an empty one, or one too large for this process's
-    // address space) has no bytes, and MapError() says why (0 when empty).
-    bool Open(const std::wstring &path, uint32_t *error);
+    // delete it meanwhile, and maps it whole. Returns false with the failed
+    // step and the system's error code in *error when it cannot be opened.
+    // An opened file that cannot be mapped (an empty one, or one too large
+    // for this process's address space) has no bytes, and MapError() says
+    // why (0 when empty).
+    bool Open(const std::wstring &path, CError *error);
 
     // The file's bytes; no data when they could not be mapped.
     CByteView Bytes() const { return m_bytes; }

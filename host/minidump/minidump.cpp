@@ -115,7 +115,7 @@ CDumpFile ReadDumpFile(const std::wstring &path)
 {
     CDumpFile result;
     CMappedFile file;
-    uint32_t error = 0;
+    CError error;
     if (!file.Open(path, &error))
         return result;
     result.opened = true;

@@ -222,7 +222,19 @@ bool HasHybridMetadata(const CLayout &layout, const IMAGE_DATA_DIRECTORY &direct
 
 namespace {
 
-bool ReadImage(const CByteView &bytes, CPeImage *image, std::string *why)
+// The headers up to the section table.
+struct CHeaders {
+    IMAGE_FILE_HEADER file;
+    WORD magic;  // the optional header's: 32-bit or 64-bit
+    COptionalHeader optional;
+    uint64_t sectionTable;  // the section table's offset
+};
+
+// Reads the DOS, NT and optional headers, and the image's machine from them;
+// false with the reason in *why when they are no PE image's. Directories
+// beyond the count the optional header gives, or beyond its own size, are
+// cleared.
+bool ReadHeaders(const CByteView &bytes, CHeaders *headers, CPeImage *image, std::string *why)
 {
     IMAGE_DOS_HEADER dos;
     if (!bytes.Read(0, &dos)) {
@@ -235,7 +247,7 @@ bool ReadImage(const CByteView &bytes, CPeImage *image, std::string *why)
     }
     uint64_t nt = static_cast<uint32_t>(dos.e_lfanew);
     DWORD signature;
-    IMAGE_FILE_HEADER file;
+    IMAGE_FILE_HEADER &file = headers->file;
     if (!bytes.Read(nt, &signature) || !bytes.Read(nt + sizeof signature, &file)) {
         *why = "the PE header lies beyond the end of the file";
         return false;
@@ -247,19 +259,16 @@ bool ReadImage(const CByteView &bytes, CPeImage *image, std::string *why)
     image->machineCode = file.Machine;
     image->machine = MachineOf(file.Machine);
     image->dll = (file.Characteristics & IMAGE_FILE_DLL) != 0;
-
     uint64_t optional = nt + sizeof signature + sizeof file;
-    WORD magic;
-    if (!bytes.Read(optional, &magic)) {
+    if (!bytes.Read(optional, &headers->magic)) {
         *why = "the optional header is cut short";
         return false;
     }
-    COptionalHeader header;
     bool read;
-    if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-        read = ReadOptionalHeader<IMAGE_OPTIONAL_HEADER32>(bytes, optional, &header);
-    } else if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-        read = ReadOptionalHeader<IMAGE_OPTIONAL_HEADER64>(bytes, optional, &header);
+    if (headers->magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+        read = ReadOptionalHeader<IMAGE_OPTIONAL_HEADER32>(bytes, optional, &headers->optional);
+    } else if (headers->magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+        read = ReadOptionalHeader<IMAGE_OPTIONAL_HEADER64>(bytes, optional, &headers->optional);
     } else {
         *why = "the optional header's magic number is unknown";
         return false;
@@ -268,40 +277,53 @@ bool ReadImage(const CByteView &bytes, CPeImage *image, std::string *why)
         *why = "the optional header is cut short";
         return false;
     }
-    IMAGE_DATA_DIRECTORY *directories = header.directories;
-    const uint32_t headersSize = header.headersSize;
-    const uint32_t directoryCount = header.directoryCount;
-    const size_t headerSize = header.fixedSize;
-    // Directories beyond the count the header gives, or beyond the optional
-    // header's own size, are not there.
-    uint64_t directoriesInHeader = file.SizeOfOptionalHeader > headerSize
-                                       ? (file.SizeOfOptionalHeader - headerSize) / sizeof(IMAGE_DATA_DIRECTORY)
+    COptionalHeader &header = headers->optional;
+    uint64_t directoriesInHeader = file.SizeOfOptionalHeader > header.fixedSize
+                                       ? (file.SizeOfOptionalHeader - header.fixedSize) / sizeof(IMAGE_DATA_DIRECTORY)
                                        : 0;
     for (uint32_t i = 0; i < IMAGE_NUMBEROF_DIRECTORY_ENTRIES; ++i)
-        if (i >= directoryCount || i >= directoriesInHeader)
-            directories[i] = IMAGE_DATA_DIRECTORY();
+        if (i >= header.directoryCount || i >= directoriesInHeader)
+            header.directories[i] = IMAGE_DATA_DIRECTORY();
+    headers->sectionTable = optional + file.SizeOfOptionalHeader;
+    return true;
+}
 
-    if (file.NumberOfSections > kMostSections) {
+// Reads the section table, each section's data checked to lie in the file;
+// false with the reason in *why.
+bool ReadSections(const CByteView &bytes, const CHeaders &headers, std::vector<IMAGE_SECTION_HEADER> *sections,
+                  std::string *why)
+{
+    if (headers.file.NumberOfSections > kMostSections) {
         *why = "more than " + std::to_string(kMostSections) + " sections, which the loader refuses";
         return false;
     }
-    std::vector<IMAGE_SECTION_HEADER> sections(file.NumberOfSections);
-    uint64_t table = optional + file.SizeOfOptionalHeader;
-    for (size_t i = 0; i < sections.size(); ++i) {
-        if (!bytes.Read(table + i * sizeof(IMAGE_SECTION_HEADER), &sections[i])) {
+    sections->resize(headers.file.NumberOfSections);
+    for (size_t i = 0; i < sections->size(); ++i) {
+        if (!bytes.Read(headers.sectionTable + i * sizeof(IMAGE_SECTION_HEADER), &(*sections)[i])) {
             *why = "the section table is cut short";
             return false;
         }
     }
-    for (const IMAGE_SECTION_HEADER &section : sections)
+    for (const IMAGE_SECTION_HEADER &section : *sections)
         if (section.SizeOfRawData != 0 &&
             uint64_t(section.PointerToRawData & ~0x1FFu) + section.SizeOfRawData > bytes.size) {
             *why = "a section reaches beyond the end of the file";
             return false;
         }
+    return true;
+}
 
-    CLayout layout(bytes, headersSize, sections);
-    if (image->machine == EMachine::X64 && magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC &&
+bool ReadImage(const CByteView &bytes, CPeImage *image, std::string *why)
+{
+    CHeaders headers;
+    if (!ReadHeaders(bytes, &headers, image, why))
+        return false;
+    std::vector<IMAGE_SECTION_HEADER> sections;
+    if (!ReadSections(bytes, headers, &sections, why))
+        return false;
+    const IMAGE_DATA_DIRECTORY *directories = headers.optional.directories;
+    CLayout layout(bytes, headers.optional.headersSize, sections);
+    if (image->machine == EMachine::X64 && headers.magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC &&
         HasHybridMetadata(layout, directories[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG]))
         image->machine = EMachine::Arm64EC;
     image->entry = ReadEntryExport(layout, directories[IMAGE_DIRECTORY_ENTRY_EXPORT]);
@@ -328,9 +350,9 @@ EPeFile ReadPeImage(CByteView bytes, CPeImage *image, std::string *why)
 EPeFile ReadPeFile(const std::wstring &path, CPeImage *image, std::string *why)
 {
     CMappedFile file;
-    uint32_t error = 0;
+    CError error;
     if (!file.Open(path, &error)) {
-        *why = WindowsErrorText(error);
+        *why = WindowsErrorText(error.code);
         return EPeFile::Unreadable;
     }
     if (file.FileSize() == 0) {

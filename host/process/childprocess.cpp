@@ -81,6 +81,37 @@ private:
     std::vector<HANDLE> m_changed;
 };
 
+// A job that ends every process in it when its last handle closes; none,
+// with the failed step in *error, when it cannot be made.
+CHandle KillOnCloseJob(CError *error)
+{
+    CHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) {
+        *error = CError::Last("CreateJobObjectW");
+        return job;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        *error = CError::Last("SetInformationJobObject");
+        job.Reset();
+    }
+    return job;
+}
+
+// The handles the child inherits: those named and its standard handles, each
+// once.
+std::vector<HANDLE> HandlesToInherit(const CChildLaunch &launch)
+{
+    std::vector<HANDLE> handles(launch.inherit.begin(), launch.inherit.end());
+    for (HANDLE standard : {launch.standardInput, launch.standardOutput, launch.standardError})
+        handles.push_back(standard);
+    handles.erase(std::remove(handles.begin(), handles.end(), nullptr), handles.end());
+    std::sort(handles.begin(), handles.end());
+    handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
+    return handles;
+}
+
 }  // namespace
 
 bool CChildProcess::Start(const CChildLaunch &launch, CError *error)
@@ -99,31 +130,22 @@ bool CChildProcess::Start(const CChildLaunch &launch, CError *error)
         commandLine += L" " + launch.arguments;
 
     // The job exists before the child, so the child never runs outside it.
-    CHandle job(CreateJobObjectW(nullptr, nullptr));
-    if (!job) {
-        *error = CError::Last("CreateJobObjectW");
+    CHandle job = KillOnCloseJob(error);
+    if (!job)
         return false;
-    }
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        *error = CError::Last("SetInformationJobObject");
-        return false;
-    }
 
-    std::vector<HANDLE> handles(launch.inherit.begin(), launch.inherit.end());
-    for (HANDLE standard : {launch.standardInput, launch.standardOutput, launch.standardError})
-        handles.push_back(standard);
-    handles.erase(std::remove(handles.begin(), handles.end(), nullptr), handles.end());
-    std::sort(handles.begin(), handles.end());
-    handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
-
+    std::vector<HANDLE> handles = HandlesToInherit(launch);
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = launch.standardInput;
     startup.StartupInfo.hStdOutput = launch.standardOutput;
     startup.StartupInfo.hStdError = launch.standardError;
+    // The child starts suspended and runs only once it is in the job, so
+    // that none of its code ever runs outside the job. A host ended between
+    // its start and the resume leaves a suspended child behind, which no job
+    // holds (the next run's job cannot reach it); the window is the two calls
+    // below.
     DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW;
     CHandleList list;
     if (!handles.empty()) {
@@ -146,7 +168,6 @@ bool CChildProcess::Start(const CChildLaunch &launch, CError *error)
     }
     CHandle process(started.hProcess);
     CHandle thread(started.hThread);
-    // Until it is resumed the child has run none of its own code.
     if (!AssignProcessToJobObject(job.Get(), process.Get())) {
         *error = CError::Last("AssignProcessToJobObject");
         TerminateProcess(process.Get(), 1);
@@ -159,11 +180,12 @@ bool CChildProcess::Start(const CChildLaunch &launch, CError *error)
     }
     m_job = std::move(job);
     m_process = std::move(process);
+    m_thread = std::move(thread);
     m_processId = started.dwProcessId;
     return true;
 }
 
-std::optional<uint32_t> CChildProcess::WaitExit(std::chrono::milliseconds timeout)
+std::optional<uint32_t> CChildProcess::WaitExit(std::chrono::milliseconds timeout) const
 {
     if (!m_process)
         return std::nullopt;
@@ -186,6 +208,11 @@ void CChildProcess::Terminate(uint32_t exitCode)
 bool CChildProcess::IsRunning() const
 {
     return m_process && WaitForSingleObject(m_process.Get(), 0) == WAIT_TIMEOUT;
+}
+
+bool CChildProcess::FirstThreadEnded() const
+{
+    return m_thread && WaitForSingleObject(m_thread.Get(), 0) == WAIT_OBJECT_0;
 }
 
 std::wstring QuoteArgument(const std::wstring &argument)

@@ -43,16 +43,20 @@ public:
 
     // Waits at most timeout for the child to end; its exit code, or nothing
     // while it still runs (or none was started).
-    std::optional<uint32_t> WaitExit(std::chrono::milliseconds timeout);
+    std::optional<uint32_t> WaitExit(std::chrono::milliseconds timeout) const;
     // Ends the child and every process it started, with exitCode; returns
     // without waiting for them to be gone.
     void Terminate(uint32_t exitCode = 1);
     bool IsRunning() const;
+    // Whether the child's first thread has ended (while the child may run
+    // on with others); false when none was started.
+    bool FirstThreadEnded() const;
     uint32_t ProcessId() const { return m_processId; }
 
 private:
     CHandle m_job;
     CHandle m_process;
+    CHandle m_thread;  // the first thread
     uint32_t m_processId = 0;
 };
 

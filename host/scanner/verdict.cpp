@@ -165,6 +165,16 @@ CAttempt ClosedAttempt(const std::vector<CServerLine> &lines, std::optional<uint
     return attempt;
 }
 
+CAttempt AbandonedAttempt(const std::vector<CServerLine> &lines)
+{
+    CAttempt attempt;
+    attempt.failure.stage = StageOf(lines);
+    attempt.warnings = WarningsOf(lines);
+    attempt.kind = EAttempt::Crash;
+    attempt.crash = "the thread that called it ended";
+    return attempt;
+}
+
 EOutcome OutcomeOf(EAttempt kind)
 {
     switch (kind) {

@@ -65,6 +65,10 @@ CAttempt BusyAttempt(const CExchange &exchange, std::chrono::milliseconds reques
 // A request after which the server's output closed: a crash or an exit by
 // its exit code (nothing when it could not be had, an exit).
 CAttempt ClosedAttempt(const std::vector<CServerLine> &lines, std::optional<uint32_t> exitCode);
+// A request whose server lost the thread that serves requests while the
+// process ran on: a crash with neither an exit code nor a dump, the fault
+// having left no room to be handled.
+CAttempt AbandonedAttempt(const std::vector<CServerLine> &lines);
 
 // The outcome of an attempt that was no answer; ok for an answer.
 EOutcome OutcomeOf(EAttempt kind);

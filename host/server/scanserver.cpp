@@ -24,6 +24,9 @@ const char *const kLevels[] = {Protocol::kLevelError, Protocol::kLevelWarn, Prot
 // The handshake line as ReadLine gives it, without its line feed.
 const std::string_view kReady(Protocol::kReadyLine, sizeof Protocol::kReadyLine - 2);
 
+// How often a reader that watches the server looks whether it has ended.
+const Milliseconds kEndLook{200};
+
 // span after now, or time_point::max() when that is past what a time point holds.
 Clock::time_point After(Clock::time_point now, Milliseconds span)
 {
@@ -34,7 +37,7 @@ Clock::time_point After(Clock::time_point now, Milliseconds span)
 }  // namespace
 
 EExchangeEnd ReadServerAnswer(CChannel &channel, Milliseconds silence, Clock::time_point deadline, bool untilReady,
-                              CExchange *exchange, CWhileWaiting *waiting)
+                              CExchange *exchange, CWhileWaiting *waiting, const CChildProcess *server)
 {
     std::string line;
     Clock::time_point quietEnd;
@@ -54,7 +57,9 @@ EExchangeEnd ReadServerAnswer(CChannel &channel, Milliseconds silence, Clock::ti
         if (deadlineFirst && now >= deadline)
             return EExchangeEnd::TimeLimit;
         const Clock::time_point end = deadlineFirst ? deadline : quietEnd;
-        const Clock::time_point wake = waiting ? std::min(end, waiting->Due()) : end;
+        Clock::time_point wake = waiting ? std::min(end, waiting->Due()) : end;
+        if (server)
+            wake = std::min(wake, After(now, kEndLook));
         const Milliseconds timeout = wake == Clock::time_point::max()
                                          ? silence
                                          : std::max(Milliseconds(0), std::chrono::ceil<Milliseconds>(wake - now));
@@ -64,6 +69,19 @@ EExchangeEnd ReadServerAnswer(CChannel &channel, Milliseconds silence, Clock::ti
         if (read == ERead::Overlong)
             return EExchangeEnd::LineTooLong;
         if (read == ERead::Timeout) {
+            // An ended server writes nothing more: once what it wrote is
+            // taken, its output reads as ended. A process it started may
+            // hold the pipe open for as long as it runs.
+            if (server && !server->IsRunning()) {
+                channel.CloseOutputWhenDrained();
+                server = nullptr;
+                continue;
+            }
+            // A process whose first thread ended as the whole process was
+            // ended is gone within moments; one that runs on without it
+            // serves nothing more.
+            if (server && server->FirstThreadEnded() && !server->WaitExit(kEndingLimit))
+                return EExchangeEnd::Abandoned;
             // Woken for the work done while waiting.
             if (Clock::now() < end)
                 continue;
@@ -82,11 +100,6 @@ EExchangeEnd ReadServerAnswer(CChannel &channel, Milliseconds silence, Clock::ti
             exchange->report.push_back(split.text);
         exchange->lines.push_back(std::move(split));
     }
-}
-
-const char *PlatformName(EPlatform platform)
-{
-    return platform == EPlatform::X64 ? Protocol::kPlatformX64 : Protocol::kPlatformX86;
 }
 
 CServerLine SplitServerLine(std::string_view line)
@@ -128,15 +141,6 @@ void CScanServer::EndStopping()
     if (m_stopping->waiter.joinable())
         m_stopping->waiter.join();
     m_stopping.reset();
-}
-
-bool CScanServer::Start(const CServerOptions &options, std::chrono::milliseconds startLimit, std::string *error)
-{
-    CError failure;
-    if (Start(options, startLimit, &failure))
-        return true;
-    *error = failure.Text();
-    return false;
 }
 
 bool CScanServer::Start(const CServerOptions &options, std::chrono::milliseconds startLimit, CError *error)
@@ -194,7 +198,8 @@ CExchange CScanServer::Request(std::string_view request, std::chrono::millisecon
     line += '\n';
     switch (m_state->channel.Write(line, silence)) {
     case EWrite::Written:
-        exchange.end = ReadServerAnswer(m_state->channel, silence, limits.deadline, true, &exchange, waiting);
+        exchange.end = ReadServerAnswer(m_state->channel, silence, limits.deadline, true, &exchange, waiting,
+                                        &m_state->process);
         break;
     case EWrite::Closed:
         exchange.end = EExchangeEnd::Closed;
@@ -208,7 +213,8 @@ CExchange CScanServer::Request(std::string_view request, std::chrono::millisecon
 
 void CScanServer::ReadOn(CExchange *exchange, std::chrono::milliseconds silence, CWhileWaiting *waiting)
 {
-    exchange->end = ReadServerAnswer(m_state->channel, silence, exchange->limits.deadline, true, exchange, waiting);
+    exchange->end =
+        ReadServerAnswer(m_state->channel, silence, exchange->limits.deadline, true, exchange, waiting, &m_state->process);
 }
 
 bool CScanServer::Write(std::string_view bytes, std::chrono::milliseconds limit)

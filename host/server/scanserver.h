@@ -17,16 +17,6 @@
 
 namespace ScanHost {
 
-// The platforms a scan server is built for: the x86 server loads 32-bit
-// modules, the x64 server 64-bit ones.
-enum class EPlatform { X86, X64 };
-constexpr EPlatform kPlatforms[] = {EPlatform::X86, EPlatform::X64};
-// The platform of this process.
-constexpr EPlatform kBuildPlatform = sizeof(void *) == 8 ? EPlatform::X64 : EPlatform::X86;
-
-// "x86" or "x64", as reports and catalogues name the platform.
-const char *PlatformName(EPlatform platform);
-
 // How to start a server.
 struct CServerOptions {
     std::wstring serverPath;
@@ -56,8 +46,12 @@ enum class EExchangeEnd {
     TooManyLines,  // the server wrote more lines than the exchange's cap
     TooManyBytes,  // the server wrote more bytes than the exchange's cap
     LineTooLong,   // the server wrote a line longer than its channel holds
+    // The thread that serves requests ended while the process runs on: the
+    // server answers nothing more. (Under Wine a fault that leaves no stack
+    // to handle it ends only its thread, with no crash handling at all.)
+    Abandoned,
 };
-// After the last four the server still runs, out of step: end it.
+// After the last five the server still runs, out of step or stranded: end it.
 
 // What one request may take. A real plug-in stays far below both caps: past
 // either the server only repeats itself.
@@ -80,6 +74,7 @@ struct CExchange {
 };
 
 class CChannel;
+class CChildProcess;
 
 // Work that the thread waiting for a server's lines does while it waits, in
 // that thread: Run is called once the time Due gives has come, between two
@@ -98,10 +93,16 @@ public:
 // exchange's lines, whichever comes first, and says which came: Silent when
 // the silence ran out first, TimeLimit when the deadline came first. With
 // untilReady false, "ready:" is a line like any other. waiting, when given,
-// is run whenever it is due meanwhile.
+// is run whenever it is due meanwhile. server, when given, is the process
+// that writes the output: once it has ended, what it wrote is taken and the
+// output counts as ended (Closed), also while a process it started still
+// holds the pipe open; once its first thread, which serves the requests, has
+// ended and the process has not followed within kEndingLimit, the answer is
+// Abandoned.
+constexpr std::chrono::milliseconds kEndingLimit{5000};
 EExchangeEnd ReadServerAnswer(CChannel &channel, std::chrono::milliseconds silence,
                               std::chrono::steady_clock::time_point deadline, bool untilReady, CExchange *exchange,
-                              CWhileWaiting *waiting = nullptr);
+                              CWhileWaiting *waiting = nullptr, const CChildProcess *server = nullptr);
 
 class CScanServer {
 public:
@@ -113,13 +114,11 @@ public:
     CScanServer &operator=(const CScanServer &) = delete;
 
     // Starts the server and reads its banner up to the first "ready:",
-    // waiting at most startLimit. Returns false with the reason in *error
-    // when it cannot be started or does not become ready; nothing is left
-    // running then.
-    bool Start(const CServerOptions &options, std::chrono::milliseconds startLimit, std::string *error);
-    // The same with the failed step and its Windows error code: ERROR_TIMEOUT
-    // when the server did not become ready in time, ERROR_BROKEN_PIPE when it
-    // ended before that.
+    // waiting at most startLimit. Returns false with the failed step and its
+    // Windows error code in *error when it cannot be started or does not
+    // become ready (ERROR_TIMEOUT when it did not become ready in time,
+    // ERROR_BROKEN_PIPE when it ended before that); nothing is left running
+    // then.
     bool Start(const CServerOptions &options, std::chrono::milliseconds startLimit, CError *error);
     // The lines the server wrote before its first "ready:" (its banner).
     const std::vector<CServerLine> &Banner() const;
@@ -127,7 +126,8 @@ public:
     // Sends one request (UTF-8, without its line feed) and reads the answer
     // within limits. silence is the longest wait for the next line, and for
     // the server to take the request. waiting, when given, is run whenever
-    // it is due while the answer is read.
+    // it is due while the answer is read. A server that has ended has its
+    // answer end Closed, whatever still holds its output.
     CExchange Request(std::string_view request, std::chrono::milliseconds silence,
                       const CExchangeLimits &limits = CExchangeLimits(), CWhileWaiting *waiting = nullptr);
     // Goes on reading the answer of an exchange that ended Silent, into it,

@@ -251,6 +251,76 @@ TEST(ScannerTest, AShellKeepsItsOtherPluginsWhenOneCrashes)
     EXPECT_EQ(crashes, 2);
 }
 
+// A crashed server is a crash however long its dump takes, decided once the
+// server is gone: a dump that takes many times the silence allowed (the
+// plug-in's thread has a stack of many megabytes, which its overflow fills
+// and the dump holds), and a crash whose output a process the plug-in
+// started keeps open (the silence allowed is far longer than the test may
+// run, so only seeing the server gone ends the request).
+TEST(ScannerTest, ACrashedServerIsACrashHoweverLongItsDumpTakes)
+{
+    const std::string helper =
+        "\"" + FixtureFiles::ConfigText(FixtureFiles::WindowsPath(TEST_BIN_DIR "/process-child.exe")) + "\" sleep";
+    const struct {
+        const char *name;
+        std::string config;
+        std::chrono::milliseconds timeout;
+        const char *exception;  // how the exception's name begins
+        const char *traced;     // what the plug-in traced before its crash
+    } cases[] = {
+        {"slow-dump", "crash=thread\nfault=stack\nthreadStackMb=32\n", std::chrono::milliseconds(1000),
+         "stack overflow", "fault thread"},
+        {"held-output", "startChild=" + helper + "\ncrash=entry\n", std::chrono::minutes(10),
+         "access violation writing 0x", "child started"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CTempFolder plugins, dumps;
+        std::wstring dll = Stage(plugins, "fx_effect", FromUtf8(c.name), c.config);
+        ASSERT_FALSE(dll.empty());
+        std::vector<CModuleEntry> modules{Module(dll)};
+        CScanOptions options = Options(dumps.path, 1);
+        options.timeout = c.timeout;
+        CScanner scanner(options);
+        ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
+
+        const CModuleEntry &module = modules[0];
+        EXPECT_EQ(module.outcome, EOutcome::Crash) << module.message;
+        EXPECT_EQ(module.failure.exitCode, std::optional<uint32_t>(9));
+        EXPECT_EQ(module.failure.stage, "entry point");
+        EXPECT_FALSE(module.failure.dump.empty());
+        EXPECT_EQ(module.failure.exception.rfind(c.exception, 0), 0u) << module.failure.exception;
+        EXPECT_EQ(module.message.rfind(std::string("crashed in the entry point or a query (exit code 9): ") +
+                                           c.exception, 0),
+                  0u)
+            << module.message;
+        std::vector<std::string> trace = ReadTrace(dll);
+        EXPECT_NE(std::find(trace.begin(), trace.end(), c.traced), trace.end());
+    }
+}
+
+// A runaway recursion in small frames leaves next to no stack when the
+// overflow is raised. Where that is too little to handle it (64-bit Wine)
+// only the server's thread ends: no crash handling runs, no dump is written
+// and the process runs on, silent. Either way the module is a crash, in the
+// stage it was in, and never a hang.
+TEST(ScannerTest, AStackOverflowThatEndsOnlyItsThreadIsACrash)
+{
+    CTempFolder plugins, dumps;
+    std::wstring dll = Stage(plugins, "fx_effect", L"runaway", "crash=entry\nfault=recursion\n");
+    ASSERT_FALSE(dll.empty());
+    std::vector<CModuleEntry> modules{Module(dll)};
+    CScanner scanner(Options(dumps.path, 1));
+    ASSERT_TRUE(ScannedAll(scanner.Scan(&modules, {})));
+
+    const CModuleEntry &module = modules[0];
+    EXPECT_EQ(module.outcome, EOutcome::Crash) << module.message;
+    EXPECT_EQ(module.failure.stage, "entry point");
+    EXPECT_EQ(module.message.rfind("crashed in the entry point or a query", 0), 0u) << module.message;
+    std::vector<std::string> trace = ReadTrace(dll);
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "fault entry"), trace.end());
+}
+
 // Plug-ins that keep their server writing, so that it is never silent: each
 // is ended at its request's time limit or at a cap on what the server writes
 // for one request, and gets a hang that says which and where. The line cap

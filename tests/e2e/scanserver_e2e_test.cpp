@@ -97,8 +97,8 @@ TEST(ScanServerStart, AFailedStartNamesItsStepAndLeavesNothingRunning)
 TEST(ScanServerStop, ReturnsAtOnceAndTheServerEndsInOrder)
 {
     CScanServer server;
-    std::string error;
-    ASSERT_TRUE(server.Start(Options(), E2E::kTimeout, &error)) << error;
+    ScanHost::CError error;
+    ASSERT_TRUE(server.Start(Options(), E2E::kTimeout, &error)) << error.Text();
     ExpectServes(server);
     CHandle process = Watch(server.ProcessId());
     ASSERT_TRUE(process);
@@ -117,8 +117,8 @@ TEST(ScanServerStop, EndsAHungServerInTheBackground)
     std::wstring dll = Stage(folder, "fx_effect", L"Hung", "name=Hung\nhang=entry\n");
     ASSERT_FALSE(dll.empty());
     CScanServer server;
-    std::string error;
-    ASSERT_TRUE(server.Start(Options(), E2E::kTimeout, &error)) << error;
+    ScanHost::CError error;
+    ASSERT_TRUE(server.Start(Options(), E2E::kTimeout, &error)) << error.Text();
     ASSERT_TRUE(server.Write(E2E::Utf8(dll) + "\n", E2E::kTimeout));
     // The plug-in traces "hang entry" as it starts to hang; the server wrote
     // its lines before that. They are read as they come, a short silence at
@@ -148,7 +148,7 @@ TEST(ScanServerStop, EndsAHungServerInTheBackground)
     ASSERT_TRUE(hung);
     server.Stop();
     EXPECT_EQ(ExitCodeOf(hung, ScanHost::Milliseconds(0)), std::nullopt) << "Stop waited for the hung server";
-    ASSERT_TRUE(server.Start(Options(), E2E::kTimeout, &error)) << error;
+    ASSERT_TRUE(server.Start(Options(), E2E::kTimeout, &error)) << error.Text();
     ExpectServes(server);
     std::optional<DWORD> code = ExitCodeOf(hung, E2E::kTimeout);
     ASSERT_TRUE(code) << "the hung server was never ended";
@@ -194,8 +194,8 @@ TEST(ScanServerRequest, RunsTheWorkWhileWaitingOnlyWhenDue)
     ASSERT_FALSE(quick.empty());
     ASSERT_FALSE(hung.empty());
     CScanServer server;
-    std::string error;
-    ASSERT_TRUE(server.Start(Options(), E2E::kTimeout, &error)) << error;
+    ScanHost::CError error;
+    ASSERT_TRUE(server.Start(Options(), E2E::kTimeout, &error)) << error.Text();
 
     CCountingWork notYet(E2E::kTimeout);
     CExchange answered = server.Request(E2E::Utf8(quick), E2E::kTimeout, {}, &notYet);

@@ -46,8 +46,8 @@ void StartServer(CScanServer &server, HWND reference)
     ScanHost::CServerOptions options;
     options.serverPath = ServerPath();
     options.referenceWindow = reinterpret_cast<uintptr_t>(reference);
-    std::string error;
-    ASSERT_TRUE(server.Start(options, kTimeout, &error)) << error;
+    ScanHost::CError error;
+    ASSERT_TRUE(server.Start(options, kTimeout, &error)) << error.Text();
     EXPECT_EQ(kBanner, Raw(server.Banner()));
 }
 

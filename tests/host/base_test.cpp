@@ -82,6 +82,24 @@ TEST(ScopedHandle, UnmapsAViewAndClosesASearch)
     EXPECT_FALSE(CFindHandle(FindFirstFileW(L"Z:\\no such folder\\*", &found)));
 }
 
+// Closing what a handle holds leaves the thread's last error as it was, also
+// when the close itself fails and sets an error of its own: a caller that
+// resets after a failed call reads that call's error.
+TEST(ScopedHandle, ResetKeepsTheThreadsLastError)
+{
+    // Memory of the process's own, which is no view: unmapping it fails.
+    void *notAView = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_TRUE(notAView);
+    {
+        CMappedView view(notAView);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        view.Reset();
+        EXPECT_FALSE(view);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+    VirtualFree(notAView, 0, MEM_RELEASE);
+}
+
 TEST(WindowsError, TheSystemsWordsOnOneLineOrTheNumber)
 {
     const std::string notFound = WindowsErrorText(ERROR_FILE_NOT_FOUND);

@@ -14,6 +14,7 @@
 
 #include "host/base/handle.h"
 #include "host/catalogue/document.h"
+#include "host/catalogue/journal.h"
 #include "host/catalogue/store.h"
 #include "host/text/utf8.h"
 #include "tests/fixtures/fixture_files.h"

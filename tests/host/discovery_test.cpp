@@ -13,7 +13,7 @@
 #include "host/base/clock.h"
 #include "host/base/fingerprint.h"
 #include "host/base/path.h"
-#include "host/scanner/discovery.h"
+#include "host/discovery/discovery.h"
 #include "host/text/utf8.h"
 #include "tests/fixtures/fixture_files.h"
 

@@ -17,6 +17,8 @@
 
 #include "host/base/handle.h"
 #include "host/base/path.h"
+#include "host/minidump/crash.h"
+#include "host/minidump/dumpfiles.h"
 #include "host/minidump/minidump.h"
 #include "host/process/childprocess.h"
 #include "host/scanner/dumps.h"

@@ -10,7 +10,8 @@
 #include "host/base/error.h"
 #include "host/base/path.h"
 #include "host/pe/peimage.h"
-#include "host/scanner/preflight.h"
+#include "host/preflight/dependencies.h"
+#include "host/preflight/preflight.h"
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
 #include "tests/fixtures/fixture_files.h"
@@ -496,8 +497,8 @@ TEST(PeImage, AReadThatFaultsIsAnErrorOfTheModule)
     const std::wstring path = temp / L"plugin.dll";
     ASSERT_TRUE(FixtureFiles::WriteFileBytes(path, image));
     CMappedFile file;
-    uint32_t error = 0;
-    ASSERT_TRUE(file.Open(path, &error)) << error;
+    CError error;
+    ASSERT_TRUE(file.Open(path, &error)) << error.Text();
     ASSERT_TRUE(UnmapViewOfFile(file.Bytes().data));
     EXPECT_EQ(ReadPeImage(file.Bytes(), &read, &why), EPeFile::Unreadable);
     EXPECT_EQ(why, WindowsErrorText(ERROR_NOACCESS));

@@ -9,6 +9,7 @@
 
 #include "host/base/path.h"
 #include "host/catalogue/document.h"
+#include "host/catalogue/journal.h"
 #include "host/text/utf8.h"
 #include "tests/support/catalogue_entries.h"
 

@@ -43,6 +43,7 @@ ScanHost::EEnd EndOf(ScanHost::EExchangeEnd end)
     case ScanHost::EExchangeEnd::TooManyLines:
     case ScanHost::EExchangeEnd::TooManyBytes:
     case ScanHost::EExchangeEnd::LineTooLong:
+    case ScanHost::EExchangeEnd::Abandoned:
         break;
     }
     return ScanHost::EEnd::Timeout;
@@ -95,9 +96,9 @@ testing::AssertionResult CServer::Start(const std::wstring &dumpFolder)
     ScanHost::CServerOptions options;
     options.serverPath = ServerPath();
     options.dumpFolder = dumpFolder;
-    std::string error;
+    ScanHost::CError error;
     if (!process.Start(options, kTimeout, &error))
-        return testing::AssertionFailure() << "cannot start " << Utf8(options.serverPath) << ": " << error;
+        return testing::AssertionFailure() << "cannot start " << Utf8(options.serverPath) << ": " << error.Text();
     std::vector<std::string> banner = Joined(process.Banner());
     if (banner != std::vector<std::string>{Banner()})
         return testing::AssertionFailure() << "unexpected banner: " << testing::PrintToString(banner);

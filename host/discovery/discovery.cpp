@@ -3,7 +3,7 @@
 // whatever order the paths were given and the folders were listed in. Under
 // Wine every file opened costs about a millisecond, so the walk opens folders
 // and almost never files.
-#include "host/scanner/discovery.h"
+#include "host/discovery/discovery.h"
 
 #include <windows.h>
 
@@ -22,9 +22,25 @@ namespace ScanHost {
 
 namespace {
 
-bool EndsWithDll(std::wstring_view name)
+bool EndsWith(std::wstring_view name, std::wstring_view suffix)
 {
-    return name.size() >= 4 && PathsEqual(name.substr(name.size() - 4), L".dll");
+    return name.size() >= suffix.size() && PathsEqual(name.substr(name.size() - suffix.size()), suffix);
+}
+
+// What the walk makes of an entry of a folder it lists. A new kind of module
+// (a file of another extension, or a folder that is one module as a whole)
+// is one more case here, and one more branch where Take lists a module.
+enum class EEntryKind {
+    Skip,    // neither a module nor a folder to search
+    Module,  // a module file: listed with its fingerprint
+    Folder,  // a folder: searched in turn
+};
+
+EEntryKind KindOf(std::wstring_view name, bool folder)
+{
+    if (folder)
+        return EEntryKind::Folder;
+    return EndsWith(name, L".dll") ? EEntryKind::Module : EEntryKind::Skip;
 }
 
 // A file's identity: its volume's serial number and its index on the volume.
@@ -145,15 +161,15 @@ private:
         std::wstring_view name(entry.FileName, entry.FileNameLength / sizeof(wchar_t));
         if (name == L"." || name == L"..")
             return;
-        bool folder = entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-        if (!folder && !EndsWithDll(name))
+        const EEntryKind kind = KindOf(name, entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        if (kind == EEntryKind::Skip)
             return;
         std::wstring path = JoinPath(m_folders[index].path, std::wstring(name));
         const bool link = entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
         std::optional<CIdentity> identity = Identity(volume, uint64_t(entry.FileId.QuadPart));
         if (!identity || link)
             identity = IdentityOf(path);
-        if (!folder) {
+        if (kind == EEntryKind::Module) {
             // A listing gives a link's own size and time; its attributes are
             // read as any other reader reads them.
             std::optional<CFingerprint> fingerprint =

@@ -1,0 +1,64 @@
+// The run's events as the user sees them.
+#include "host/cli/progress.h"
+
+#include "host/cli/summary.h"
+#include "host/text/printable.h"
+
+namespace ScanHost::Cli {
+
+void CEventPrinter::Show(const CScanEvent &event)
+{
+    if (m_events)
+        m_out.Print(EventJson(event) + "\n");
+    switch (event.kind) {
+    case EScanEvent::Planned:
+        m_toScan = event.toScan;
+        m_talk.Print(Count(event.found, "module") + " found, " + std::to_string(event.toScan) + " to scan\n");
+        break;
+    case EScanEvent::Started:
+        m_inFlight[event.index] = event.path;
+        if (m_talk.Terminal())
+            ShowProgress();
+        break;
+    case EScanEvent::Finished:
+        ShowFinished(event);
+        break;
+    case EScanEvent::Warning:
+        m_talk.ClearProgress();
+        m_talk.Print("warning: " + PrintableText(event.text) + "\n");
+        break;
+    case EScanEvent::Done:
+        m_talk.ClearProgress();
+        break;
+    }
+}
+
+void CEventPrinter::ShowProgress()
+{
+    // The module in flight longest is the one a slow plug-in holds up.
+    std::string line = "[" + std::to_string(m_finished) + "/" + std::to_string(m_toScan) + "]";
+    if (!m_inFlight.empty())
+        line += " " + PrintableText(m_inFlight.begin()->second);
+    if (m_inFlight.size() > 1)
+        line += " (+" + std::to_string(m_inFlight.size() - 1) + ")";
+    m_talk.Progress(line);
+}
+
+void CEventPrinter::ShowFinished(const CScanEvent &event)
+{
+    m_inFlight.erase(event.index);
+    m_finished = event.done;
+    const CModuleEntry &entry = event.module;
+    std::string line = "[" + std::to_string(event.done) + "/" + std::to_string(event.toScan) + "] " +
+                       OutcomeName(entry.outcome) + " " + Named(entry) + ": " + PrintableText(entry.message);
+    if (m_talk.Terminal()) {
+        m_talk.ClearProgress();
+        if (IsFailure(entry.outcome))
+            m_talk.Print(line + "\n");
+        ShowProgress();
+    } else {
+        m_talk.Print(line + "\n");
+    }
+}
+
+}  // namespace ScanHost::Cli
