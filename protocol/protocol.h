@@ -180,21 +180,21 @@ inline constexpr char kStageClapNotePorts[] = "Reading note ports...";
 inline constexpr char kStageClapDestroy[] = "Calling plugin.destroy...";
 inline constexpr char kStageClapDeinit[] = "Calling clap_entry.deinit...";
 
-// The members of a CLAP module report, after the common ones: kReportClapEntry,
-// null when the module was not loaded or has no clap_entry, otherwise an
-// object whose kReportClapVersion is the version clap_entry gives
-// ("1.2.2"); then kReportClasses, a list of one object per plug-in the
-// factory lists, in its order, with the descriptor's texts (a text the
-// plug-in left null is ""): kReportClapId (its reverse-domain id), name,
-// vendor, url, manualUrl, supportUrl, version, description, and
-// kReportClapFeatures, a list of texts; kReportError and kReportFailure
-// (kFailureNotCreated with the reason, or ""); and for a plug-in that was
-// created and initialised, kReportClapNumInputs and kReportClapNumOutputs
-// (the channels of its main audio input and output port, 0 without the
-// audio-ports extension or without such a port), kReportClapWantsMidi and
-// kReportClapSendsMidi (whether a note input or output port takes notes or
-// MIDI in any dialect), kReportClapAudioPorts and kReportClapNotePorts
-// (whether it offers those extensions).
+// The members of a CLAP module report, after the common ones:
+// kReportClapEntry, only when the module has a clap_entry: an object whose
+// kReportClapVersion is the version it gives ("1.2.2"). Then
+// kReportClasses, a list of one object per plug-in the factory lists, in
+// its order, with the descriptor's texts (a text the plug-in left null is
+// ""): kReportClapId (its reverse-domain id), name, vendor, url, manualUrl,
+// supportUrl, version, description, and kReportClapFeatures, a list of
+// texts; kReportError and kReportFailure (kFailureNotCreated with the
+// reason, or ""); and for a plug-in that was created and initialised,
+// kReportClapNumInputs and kReportClapNumOutputs (the channels of its main
+// audio input and output port, 0 without the audio-ports extension or
+// without such a port), kReportClapWantsMidi and kReportClapSendsMidi
+// (whether a note input or output port takes notes or MIDI in any dialect),
+// kReportClapAudioPorts and kReportClapNotePorts (whether it offers those
+// extensions).
 inline constexpr char kReportClapEntry[] = "entry";
 inline constexpr char kReportClapVersion[] = "clapVersion";
 inline constexpr char kReportClapId[] = "id";
@@ -278,10 +278,5 @@ inline constexpr auto kClapNoIdWide = Widen(kClapNoId);
 inline constexpr auto kClapCreateFailedWide = Widen(kClapCreateFailed);
 inline constexpr auto kClapPluginIncompleteWide = Widen(kClapPluginIncomplete);
 inline constexpr auto kClapPluginInitFailedWide = Widen(kClapPluginInitFailed);
-inline constexpr auto kFailureNotAPluginWide = Widen(kFailureNotAPlugin);
-inline constexpr auto kFailureNotCreatedWide = Widen(kFailureNotCreated);
-inline constexpr auto kFailureLoadWide = Widen(kFailureLoad);
-inline constexpr auto kFailureExhaustedWide = Widen(kFailureExhausted);
-inline constexpr auto kFormatClapWide = Widen(kFormatClap);
 
 }  // namespace Protocol
