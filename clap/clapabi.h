@@ -26,6 +26,8 @@ struct clap_version {
 };
 
 const uint32_t kClapVersionMajor = 1;
+// The version these declarations follow, as a host or plug-in of ours gives it.
+const clap_version kClapVersionDeclared = {kClapVersionMajor, 2, 2};
 
 // The host as a plug-in sees it. The texts are UTF-8 and live as long as the
 // host; the functions may be called from any of the plug-in's threads.

@@ -33,8 +33,16 @@ const void *__cdecl HostGetExtension(const clap_host *, const char *)
 void __cdecl HostRequest(const clap_host *) {}
 
 const clap_host kHost = {
-    {kClapVersionMajor, 2, 2}, nullptr, "Quenmoor", "Halvorn Software", "", "3",
-    HostGetExtension,          HostRequest, HostRequest, HostRequest,
+    kClapVersionDeclared,
+    nullptr,             // host_data
+    "Quenmoor",          // name
+    "Halvorn Software",  // vendor
+    "",                  // url: none
+    "3",                 // version
+    HostGetExtension,
+    HostRequest,         // request_restart
+    HostRequest,         // request_process
+    HostRequest,         // request_callback
 };
 
 // Every line held so far goes out, after the stage line the format and its
