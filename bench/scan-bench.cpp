@@ -1,8 +1,10 @@
 // Measures one full scan request through the scan server (the request
 // written, every line of its answer read up to the next "ready:") against
 // the floor: the same load, entry call, queries, close and free done in this
-// process by a bare loop, with a host callback that only answers. Two
-// plug-ins: the fixture effect, and a fixture shell listing 100 sub-plug-ins.
+// process by a bare loop, with a host callback that only answers. Three
+// modules: the fixture effect, a fixture shell listing 100 sub-plug-ins, and
+// the CLAP fixture with two plug-ins (its request "clap|<path>", its floor
+// clap_floor.h).
 // The shell is requested from two copies in turn, so that every request
 // frees one module and loads another, as the floor does. Prints median and
 // minimum over the iterations; it checks nothing. The floor must run in a
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/clap_floor.h"
 #include "bench/clock.h"
 #include "bench/floor.h"
 #include "host/server/scanserver.h"
@@ -52,29 +55,49 @@ CFigures Summarise(std::vector<double> times)
     return figures;
 }
 
+// One module's in-process scan; false when it failed. *listed is what the
+// module listed: a shell's sub-plug-ins, a CLAP module's plug-ins.
+typedef bool (*FloorScan)(const std::wstring &path, size_t *listed);
+
+bool Vst2Floor(const std::wstring &path, size_t *listed)
+{
+    Floor::CResult result;
+    bool ok = Floor::ScanInProcess(path, &result);
+    *listed = result.shells.size();
+    return ok;
+}
+
+bool ClapFloorScan(const std::wstring &path, size_t *listed)
+{
+    std::vector<ClapFloor::CPlugin> plugins;
+    bool ok = ClapFloor::ScanInProcess(path, &plugins);
+    *listed = plugins.size();
+    return ok;
+}
+
 // Times iterations of the in-process scan of paths in turn, in milliseconds.
-std::vector<double> MeasureFloor(const std::vector<std::wstring> &paths, int iterations, size_t *shellCount)
+std::vector<double> MeasureFloor(FloorScan scan, const std::vector<std::wstring> &paths, int iterations,
+                                 size_t *listed)
 {
     std::vector<double> times;
-    Floor::CResult result;
     for (int i = 0; i < iterations; ++i) {
         double start = Now();
-        if (!Floor::ScanInProcess(paths[i % paths.size()], &result))
+        if (!scan(paths[i % paths.size()], listed))
             return {};
-        *shellCount = result.shells.size();
         times.push_back((Now() - start) * 1000);
     }
     return times;
 }
 
-// Times iterations of one request each through server, paths in turn.
-std::vector<double> MeasureServer(CScanServer &server, const std::vector<std::wstring> &paths, int iterations,
-                                  size_t *lines)
+// Times iterations of one request each through server, paths in turn, each
+// request the path after prefix.
+std::vector<double> MeasureServer(CScanServer &server, const std::string &prefix,
+                                  const std::vector<std::wstring> &paths, int iterations, size_t *lines)
 {
     std::vector<double> times;
     for (int i = 0; i < iterations; ++i) {
         double start = Now();
-        CExchange response = server.Request(ToUtf8(paths[i % paths.size()]), kSilence);
+        CExchange response = server.Request(prefix + ToUtf8(paths[i % paths.size()]), kSilence);
         if (response.end != EExchangeEnd::Ready)
             return {};
         times.push_back((Now() - start) * 1000);
@@ -106,7 +129,12 @@ bool MeasureRows(int iterations, std::vector<CRow> *rows, std::string *error)
     std::vector<std::wstring> effect = {FixtureFiles::Stage(folder, "fx_effect", L"Effect", effectConfig)};
     std::vector<std::wstring> shell = {FixtureFiles::Stage(folder, "fx_effect", L"ShellA", shellConfig),
                                        FixtureFiles::Stage(folder, "fx_effect", L"ShellB", shellConfig)};
-    if (effect[0].empty() || shell[0].empty() || shell[1].empty()) {
+    const char clapConfig[] = "trace=0\nplugin=com.quenmoor.bench.effect\nname=Bench Effect\nvendor=Fixture Works\n"
+                              "version=1.2.0\nfeatures=audio-effect;stereo\naudioIn=2\naudioOut=2\n"
+                              "plugin=com.quenmoor.bench.synth\nname=Bench Synth\nvendor=Fixture Works\n"
+                              "version=1.2.0\nfeatures=instrument;synthesizer\naudioOut=2\nnoteIn=clap,midi\n";
+    std::vector<std::wstring> clap = {FixtureFiles::StageClap(folder, "fx_clap", L"Clap", clapConfig)};
+    if (effect[0].empty() || shell[0].empty() || shell[1].empty() || clap[0].empty()) {
         *error = "cannot stage the fixtures in a temporary folder";
         return false;
     }
@@ -118,19 +146,24 @@ bool MeasureRows(int iterations, std::vector<CRow> *rows, std::string *error)
         *error = "cannot start the server: " + *error;
         return false;
     }
+    const std::string clapPrefix = std::string(Protocol::kFormatClap) + Protocol::kFormatSeparator;
     struct {
         const char *label;
         std::vector<std::wstring> *paths;
-    } const plugins[] = {{"effect", &effect}, {"shell, 100 sub-plug-ins", &shell}};
+        std::string prefix;
+        FloorScan floor;
+    } const plugins[] = {{"effect", &effect, "", Vst2Floor},
+                         {"shell, 100 sub-plug-ins", &shell, "", Vst2Floor},
+                         {"clap, 2 plug-ins", &clap, clapPrefix, ClapFloorScan}};
     for (const auto &plugin : plugins) {
         CRow row;
         row.label = plugin.label;
         // A few rounds first, so that files and code are warm for both.
         size_t ignored;
-        MeasureServer(server, *plugin.paths, 4, &ignored);
-        MeasureFloor(*plugin.paths, 4, &ignored);
-        std::vector<double> serverTimes = MeasureServer(server, *plugin.paths, iterations, &row.lines);
-        std::vector<double> floorTimes = MeasureFloor(*plugin.paths, iterations, &row.shells);
+        MeasureServer(server, plugin.prefix, *plugin.paths, 4, &ignored);
+        MeasureFloor(plugin.floor, *plugin.paths, 4, &ignored);
+        std::vector<double> serverTimes = MeasureServer(server, plugin.prefix, *plugin.paths, iterations, &row.lines);
+        std::vector<double> floorTimes = MeasureFloor(plugin.floor, *plugin.paths, iterations, &row.shells);
         if (serverTimes.empty() || floorTimes.empty()) {
             *error = row.label + ": the server or the in-process scan failed";
             return false;
@@ -241,6 +274,7 @@ int main(int argc, char **argv)
     if (!peerMeasured)
         printf("%s: not measured: %s\n", FixtureFiles::PeerPlatform().c_str(), peerError.c_str());
     printf("\nlines: lines the server wrote for one request, the report included; the floor\n"
-           "listed %u sub-plug-ins of the shell.\n", static_cast<unsigned>(own.back().shells));
+           "listed %u sub-plug-ins of the shell and %u plug-ins of the CLAP module.\n",
+           static_cast<unsigned>(own[1].shells), static_cast<unsigned>(own[2].shells));
     return 0;
 }
