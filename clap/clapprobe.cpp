@@ -154,20 +154,33 @@ const void *GetExtension(const clap_plugin *plugin, const char *id)
     return extension;
 }
 
-// The channels of the main audio port of a direction; 0 without one.
-int MainChannels(const clap_plugin *plugin, const clap_plugin_audio_ports *ports, bool isInput)
+// The first port of a direction, among at most kMaxClapPorts, that the
+// plug-in describes and that matches; false when none does. TPorts is the
+// ports extension, TInfo the record its get fills.
+template <class TInfo, class TPorts, class TMatch>
+bool FindPort(const clap_plugin *plugin, const TPorts *ports, bool isInput, TMatch matches, TInfo *found)
 {
     uint32_t count = ports->count(plugin, isInput);
     for (uint32_t index = 0; index < count && index < kMaxClapPorts; ++index) {
         struct {
-            clap_audio_port_info info;
+            TInfo info;
             char slack[kPortSlackBytes];
         } port;
         memset(&port, 0, sizeof port);
-        if (ports->get(plugin, index, isInput, &port.info) && (port.info.flags & kClapAudioPortIsMain))
-            return static_cast<int>(port.info.channel_count);
+        if (ports->get(plugin, index, isInput, &port.info) && matches(port.info)) {
+            *found = port.info;
+            return true;
+        }
     }
-    return 0;
+    return false;
+}
+
+// The channels of the main audio port of a direction; 0 without one.
+int MainChannels(const clap_plugin *plugin, const clap_plugin_audio_ports *ports, bool isInput)
+{
+    clap_audio_port_info main;
+    auto isMain = [](const clap_audio_port_info &port) { return (port.flags & kClapAudioPortIsMain) != 0; };
+    return FindPort(plugin, ports, isInput, isMain, &main) ? static_cast<int>(main.channel_count) : 0;
 }
 
 // Whether a note port of a direction takes or gives notes in any dialect.
@@ -175,17 +188,9 @@ bool CarriesNotes(const clap_plugin *plugin, const clap_plugin_note_ports *ports
 {
     const uint32_t kAnyDialect =
         kClapNoteDialectClap | kClapNoteDialectMidi | kClapNoteDialectMidiMpe | kClapNoteDialectMidi2;
-    uint32_t count = ports->count(plugin, isInput);
-    for (uint32_t index = 0; index < count && index < kMaxClapPorts; ++index) {
-        struct {
-            clap_note_port_info info;
-            char slack[kPortSlackBytes];
-        } port;
-        memset(&port, 0, sizeof port);
-        if (ports->get(plugin, index, isInput, &port.info) && (port.info.supported_dialects & kAnyDialect))
-            return true;
-    }
-    return false;
+    clap_note_port_info notes;
+    auto carries = [kAnyDialect](const clap_note_port_info &port) { return (port.supported_dialects & kAnyDialect) != 0; };
+    return FindPort(plugin, ports, isInput, carries, &notes);
 }
 
 // Asks an initialised plug-in for its audio and note ports.

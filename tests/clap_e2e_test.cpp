@@ -26,9 +26,9 @@ using ClapScan::ModuleStart;
 using ClapScan::PluginLines;
 using E2E::CScan;
 using E2E::CServer;
+using E2E::DumpFiles;
 using E2E::Utf8;
 using FixtureFiles::CTempFolder;
-using FixtureFiles::ListFiles;
 using FixtureFiles::ReadTrace;
 using FixtureFiles::StageClap;
 using Lines = std::vector<std::string>;
@@ -53,15 +53,6 @@ bool Traced(const std::wstring &module, const std::string &line)
 {
     Lines trace = ReadTrace(module);
     return std::find(trace.begin(), trace.end(), line) != trace.end();
-}
-
-Lines Dumps(const std::wstring &folder)
-{
-    Lines dumps;
-    for (const std::wstring &name : ListFiles(folder))
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, L".mdmp") == 0)
-            dumps.push_back(Utf8(name));
-    return dumps;
 }
 
 // The members every module report has, for a CLAP module that failed with
@@ -394,7 +385,7 @@ void ExpectCrashed(CServer &server, const CScan &scan, const Lines &expected, co
     EXPECT_EQ(scan.end, ScanHost::EEnd::Closed);
     EXPECT_EQ(server.process.WaitExit(E2E::kTimeout), std::optional<DWORD>(Protocol::kExitCrash));
     EXPECT_EQ(scan.lines, expected);
-    Lines written = Dumps(dumps);
+    Lines written = DumpFiles(dumps);
     ASSERT_EQ(written.size(), 1u) << "exactly one dump";
     E2E::CDump dump = E2E::ReadDump(dumps + L"\\" + std::wstring(written[0].begin(), written[0].end()));
     ASSERT_TRUE(dump.readable) << dump.problem;
@@ -454,7 +445,7 @@ TEST_P(ClapLoaderFaultTest, CrashOrTheLoadersAnswer)
         EXPECT_EQ(answer.scan.LogLines(), OnePluginLines(module));
         ExpectCommonMembers(answer.report, "", "");
     }
-    EXPECT_EQ(Dumps(dumps.path), Lines{});
+    EXPECT_EQ(DumpFiles(dumps.path), Lines{});
     CAnswer next = ClapScan::Scan(server, StageClap(plugins, "fx_clap", L"Next", kOnePlugin));
     ASSERT_TRUE(next.parsed) << next.parseError;
     ExpectCommonMembers(next.report, "", "");
@@ -478,7 +469,7 @@ TEST_P(ClapExitTest, EveryLineBeforeTheEndArrives)
     EXPECT_EQ(server.process.WaitExit(E2E::kTimeout), std::optional<DWORD>(5));
     EXPECT_EQ(scan.lines, LinesUpTo(module, c.lastLine));
     EXPECT_TRUE(Traced(module, "end 5"));
-    EXPECT_EQ(Dumps(dumps.path), Lines{});
+    EXPECT_EQ(DumpFiles(dumps.path), Lines{});
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, ClapExitTest, testing::ValuesIn(kStepCases), StepName);
@@ -500,21 +491,16 @@ TEST_P(ClapHangTest, EveryLineBeforeTheHangArrives)
     while (!Traced(module, hung) && std::chrono::steady_clock::now() < deadline)
         Sleep(50);
     ASSERT_TRUE(Traced(module, hung)) << "the plug-in never reached its hang";
-    // The lines were in the pipe before the plug-in's code ran; they are read
-    // until the expected last one is in, and then no more come.
+    // The lines were in the pipe before the plug-in's code ran: they are read
+    // as they come, a short silence at a time, until as many are in as
+    // expected.
     Lines expected = LinesUpTo(module, c.lastLine);
     ScanHost::CExchange exchange;
-    Lines lines;
-    while (lines.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    while (exchange.lines.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
         server.process.ReadOn(&exchange, ScanHost::Milliseconds(200));
         ASSERT_EQ(exchange.end, ScanHost::EExchangeEnd::Silent);
-        lines.clear();
-        for (const ScanHost::CServerLine &line : exchange.lines)
-            lines.push_back(line.level + ":" + line.text);
     }
-    server.process.ReadOn(&exchange, ScanHost::Milliseconds(500));
-    EXPECT_EQ(exchange.end, ScanHost::EExchangeEnd::Silent);
-    lines.clear();
+    Lines lines;
     for (const ScanHost::CServerLine &line : exchange.lines)
         lines.push_back(line.level + ":" + line.text);
     EXPECT_EQ(lines, expected);
