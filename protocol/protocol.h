@@ -214,6 +214,86 @@ inline constexpr char kVst3FactoryNull[] = "GetPluginFactory returned NULL";
 inline constexpr char kVst3NoAudioModule[] = "No audio module class, not a VST 3 plug-in";
 inline constexpr char kVst3InitDllFailed[] = "InitDll returned false";
 
+// CLAP: a request kFormatClap, kFormatSeparator and the path of a .clap file.
+// The server loads the module (writing kStageLoading first, and
+// kStageFreeingCached before it when it still holds a VST 2 shell module),
+// then writes each of these lines at level info before the plug-in code it
+// names runs, in this order: kStageClapLooking; kStageClapInit;
+// kStageClapFactory; kStageClapCount; then for each plug-in of the factory
+// kStageClapDescriptor, kStageClapCreate, kStageClapPluginInit,
+// kStageClapExtension for "clap.audio-ports", kStageClapAudioPorts,
+// kStageClapExtension for "clap.note-ports", kStageClapNotePorts and
+// kStageClapDestroy, each only while the plug-in gets that far; then
+// kStageClapDeinit (only after an init that succeeded), and kStageFreeing
+// before the module is freed. kStageClapDescriptor goes on with " ", the
+// plug-in's index in the factory (from 0) and "..."; kStageClapCreate with
+// " '", the plug-in's id and "'..."; kStageClapExtension with " ", the
+// extension's id and "...".
+inline constexpr char kStageClapLooking[] = "Looking for clap_entry...";
+inline constexpr char kStageClapInit[] = "Calling clap_entry.init...";
+inline constexpr char kStageClapFactory[] = "Calling clap_entry.get_factory...";
+inline constexpr char kStageClapCount[] = "Calling factory.get_plugin_count...";
+inline constexpr char kStageClapDescriptor[] = "Calling factory.get_plugin_descriptor";
+inline constexpr char kStageClapCreate[] = "Calling factory.create_plugin";
+inline constexpr char kStageClapPluginInit[] = "Calling plugin.init...";
+inline constexpr char kStageClapExtension[] = "Calling plugin.get_extension";
+inline constexpr char kStageClapAudioPorts[] = "Reading audio ports...";
+inline constexpr char kStageClapNotePorts[] = "Reading note ports...";
+inline constexpr char kStageClapDestroy[] = "Calling plugin.destroy...";
+inline constexpr char kStageClapDeinit[] = "Calling clap_entry.deinit...";
+
+// The members of a CLAP module report, after the common ones:
+// kReportClapEntry, only when the module has a clap_entry: an object whose
+// kReportClapVersion is the version it gives ("1.2.2"). Then
+// kReportClasses, a list of one object per plug-in the factory lists, in
+// its order, with the descriptor's texts (a text the plug-in left null is
+// ""): kReportClapId (its reverse-domain id), name, vendor, url, manualUrl,
+// supportUrl, version, description, and kReportClapFeatures, a list of
+// texts; kReportError and kReportFailure (kFailureNotCreated with the
+// reason, or ""); and for a plug-in that was created and initialised,
+// kReportClapNumInputs and kReportClapNumOutputs (the channels of its main
+// audio input and output port, 0 without the audio-ports extension or
+// without such a port), kReportClapWantsMidi and kReportClapSendsMidi
+// (whether a note input or output port takes notes or MIDI in any dialect),
+// kReportClapAudioPorts and kReportClapNotePorts (whether it offers those
+// extensions).
+inline constexpr char kReportClapEntry[] = "entry";
+inline constexpr char kReportClapVersion[] = "clapVersion";
+inline constexpr char kReportClapId[] = "id";
+inline constexpr char kReportClapName[] = "name";
+inline constexpr char kReportClapVendor[] = "vendor";
+inline constexpr char kReportClapUrl[] = "url";
+inline constexpr char kReportClapManualUrl[] = "manualUrl";
+inline constexpr char kReportClapSupportUrl[] = "supportUrl";
+inline constexpr char kReportClapPluginVersion[] = "version";
+inline constexpr char kReportClapDescription[] = "description";
+inline constexpr char kReportClapFeatures[] = "features";
+inline constexpr char kReportClapNumInputs[] = "numInputs";
+inline constexpr char kReportClapNumOutputs[] = "numOutputs";
+inline constexpr char kReportClapWantsMidi[] = "wantsMidi";
+inline constexpr char kReportClapSendsMidi[] = "sendsMidi";
+inline constexpr char kReportClapAudioPorts[] = "audioPorts";
+inline constexpr char kReportClapNotePorts[] = "notePorts";
+
+// Why a CLAP module is kFailureNotAPlugin, as its report's error gives it.
+// kClapUnknownVersion and kClapDraftVersion go on with " " and the version
+// clap_entry gives ("2.0.0"): the server knows the interface of major
+// version 1; 0.x were drafts before it, with other layouts.
+inline constexpr char kClapNoEntry[] = "No clap_entry export, not a CLAP plugin";
+inline constexpr char kClapUnknownVersion[] = "Unknown CLAP version";
+inline constexpr char kClapDraftVersion[] = "Unsupported CLAP draft version";
+inline constexpr char kClapEntryIncomplete[] = "clap_entry lacks init, deinit or get_factory";
+inline constexpr char kClapInitFailed[] = "clap_entry.init returned false";
+inline constexpr char kClapNoFactory[] = "clap_entry.get_factory gave no plug-in factory";
+inline constexpr char kClapFactoryIncomplete[] = "The plug-in factory lacks one of its functions";
+inline constexpr char kClapNoPlugins[] = "The plug-in factory lists no plug-ins";
+// Why one plug-in of a CLAP module is kFailureNotCreated, as its error gives it.
+inline constexpr char kClapNoDescriptor[] = "get_plugin_descriptor returned null";
+inline constexpr char kClapNoId[] = "The descriptor has no id";
+inline constexpr char kClapCreateFailed[] = "create_plugin returned null";
+inline constexpr char kClapPluginIncomplete[] = "The plug-in lacks init, destroy or get_extension";
+inline constexpr char kClapPluginInitFailed[] = "plugin.init returned false";
+
 inline constexpr auto kServerNameWide = Widen(kServerName);
 inline constexpr auto kBannerWide = Widen(kBanner);
 inline constexpr auto kBuildPlatformNameWide = Widen(kBuildPlatformName);
@@ -250,5 +330,30 @@ inline constexpr auto kVst3NoFactoryWide = Widen(kVst3NoFactory);
 inline constexpr auto kVst3FactoryNullWide = Widen(kVst3FactoryNull);
 inline constexpr auto kVst3NoAudioModuleWide = Widen(kVst3NoAudioModule);
 inline constexpr auto kVst3InitDllFailedWide = Widen(kVst3InitDllFailed);
+inline constexpr auto kStageClapLookingWide = Widen(kStageClapLooking);
+inline constexpr auto kStageClapInitWide = Widen(kStageClapInit);
+inline constexpr auto kStageClapFactoryWide = Widen(kStageClapFactory);
+inline constexpr auto kStageClapCountWide = Widen(kStageClapCount);
+inline constexpr auto kStageClapDescriptorWide = Widen(kStageClapDescriptor);
+inline constexpr auto kStageClapCreateWide = Widen(kStageClapCreate);
+inline constexpr auto kStageClapPluginInitWide = Widen(kStageClapPluginInit);
+inline constexpr auto kStageClapExtensionWide = Widen(kStageClapExtension);
+inline constexpr auto kStageClapAudioPortsWide = Widen(kStageClapAudioPorts);
+inline constexpr auto kStageClapNotePortsWide = Widen(kStageClapNotePorts);
+inline constexpr auto kStageClapDestroyWide = Widen(kStageClapDestroy);
+inline constexpr auto kStageClapDeinitWide = Widen(kStageClapDeinit);
+inline constexpr auto kClapNoEntryWide = Widen(kClapNoEntry);
+inline constexpr auto kClapUnknownVersionWide = Widen(kClapUnknownVersion);
+inline constexpr auto kClapDraftVersionWide = Widen(kClapDraftVersion);
+inline constexpr auto kClapEntryIncompleteWide = Widen(kClapEntryIncomplete);
+inline constexpr auto kClapInitFailedWide = Widen(kClapInitFailed);
+inline constexpr auto kClapNoFactoryWide = Widen(kClapNoFactory);
+inline constexpr auto kClapFactoryIncompleteWide = Widen(kClapFactoryIncomplete);
+inline constexpr auto kClapNoPluginsWide = Widen(kClapNoPlugins);
+inline constexpr auto kClapNoDescriptorWide = Widen(kClapNoDescriptor);
+inline constexpr auto kClapNoIdWide = Widen(kClapNoId);
+inline constexpr auto kClapCreateFailedWide = Widen(kClapCreateFailed);
+inline constexpr auto kClapPluginIncompleteWide = Widen(kClapPluginIncomplete);
+inline constexpr auto kClapPluginInitFailedWide = Widen(kClapPluginInitFailed);
 
 }  // namespace Protocol

@@ -5,11 +5,14 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "clap/clapprobe.h"
 #include "crash/crashdump.h"
 #include "protocol/protocol.h"
 #include "service/log.h"
+#include "service/messages.h"
 #include "service/processstate.h"
 #include "service/scan.h"
+#include "statuswindow/statuswindow.h"
 #include "vst3/vst3module.h"
 
 namespace {
@@ -29,6 +32,68 @@ void Serve(const Simple::CWideString &path)
     Report(info);
 }
 
+// Loads the module at path (its dependencies looked for in its own folder
+// first) after the line that says so, with every line held before it sent,
+// then brings the status window forward and serves the thread's messages.
+// Returns the module, which FreeRequestModule frees, or null with outcome
+// failed: kFailureLoad with the system's error number, or kFailureExhausted
+// when path could not be had.
+HMODULE LoadRequestModule(const Simple::CWideString &path, CModuleOutcome &outcome)
+{
+    if (!path.text) {
+        outcome.Fail(Protocol::kFailureExhausted, Simple::CWideString(L"Out of memory"));
+        return nullptr;
+    }
+    LogInfo(L"%s\n", Protocol::kStageLoadingWide.text);
+    SendHeldOutput();
+    HMODULE module = LoadLibraryExW(path.text, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!module) {
+        DWORD error = GetLastError();
+        outcome.Fail(Protocol::kFailureLoad,
+                     Simple::CWideString::Format(L"%s%i", Protocol::kLoadFailedWide.text, static_cast<int>(error)));
+        outcome.hasSystemError = true;
+        outcome.systemError = error;
+        return nullptr;
+    }
+    InstallCrashDumpFilter();
+    ActivateStatusWindow();
+    PumpMessages();
+    return module;
+}
+
+// Sends every line held, serves the thread's messages (a window the plug-in
+// left may be served: plug-in code) and frees module after the line that
+// says so.
+void FreeRequestModule(HMODULE module)
+{
+    SendHeldOutput();
+    PumpMessages();
+    LogInfo(L"%s\n", Protocol::kStageFreeingWide.text);
+    FreeLibrary(module);
+    InstallCrashDumpFilter();
+}
+
+// Serves one request of a format whose module the server loads and frees:
+// Inspect fills info from the loaded module (every call into plug-in code
+// happens there, with this thread's lines held when it starts) and Report
+// writes its module report.
+template <class TInfo, void (*Inspect)(HMODULE module, const Simple::CWideString &path, TInfo &info),
+          void (*Report)(const TInfo &info)>
+void ServeModule(const Simple::CWideString &path)
+{
+    TInfo info;
+    if (PrepareModuleRequest(info.outcome)) {
+        HMODULE module = LoadRequestModule(path, info.outcome);
+        if (module) {
+            HoldOutput();
+            Inspect(module, path, info);
+            FreeRequestModule(module);
+        }
+    }
+    FinishModuleRequest(info.outcome);
+    Report(info);
+}
+
 struct SFormat {
     const char *name;  // as the request gives it before "|"
     void (*serve)(const Simple::CWideString &path);
@@ -37,6 +102,7 @@ struct SFormat {
 // The formats served, ended by an empty entry.
 const SFormat kFormats[] = {
     {Protocol::kFormatVst3, Serve<CVst3ModuleInfo, ScanVst3Module, ReportVst3Module>},
+    {Protocol::kFormatClap, ServeModule<CClapModuleInfo, InspectClapModule, ReportClapModule>},
     {nullptr, nullptr},
 };
 
