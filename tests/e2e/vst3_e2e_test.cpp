@@ -595,7 +595,7 @@ TEST_P(Vst3EndTest, EveryLineBeforeTheEndArrives)
     CTempFolder folder;
     CTempFolder dumps;
     std::wstring binary = FixtureFiles::StageVst3Bundle(
-        folder, L"Ending", std::string(kStepConfig) + (c.crash ? "crash=" + step : "end=" + step + "\nexitCode=5") + "\n");
+        folder, L"Ending", std::string(kStepConfig) + (c.crash ? "crash=" + step : "exit=" + step + "\nexitCode=5") + "\n");
     ASSERT_FALSE(binary.empty());
     CServer server;
     ASSERT_TRUE(server.Start(dumps.path));
