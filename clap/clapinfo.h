@@ -29,14 +29,12 @@ public:
     // Protocol::kFailureNotCreated with the reason, when it was not created
     // and initialised.
     CModuleOutcome outcome;
-    // Created and initialised: the members below were read.
-    bool created = false;
-    bool audioPorts = false;  // it offers the audio-ports extension
-    bool notePorts = false;   // it offers the note-ports extension
-    int numInputs = 0;        // channels of the main audio input port
-    int numOutputs = 0;       // channels of the main audio output port
-    bool wantsMidi = false;   // a note input port takes notes or MIDI
-    bool sendsMidi = false;   // a note output port gives notes or MIDI
+    // Created and initialised: its main audio ports (from the audio-ports
+    // extension) and whether a note port takes or gives notes or MIDI (from
+    // the note-ports extension), and which of the extensions it offers.
+    CClassIo io;
+    bool audioPorts = false;
+    bool notePorts = false;
 };
 
 class CClapModuleInfo {

@@ -5,15 +5,15 @@
 
 #include <windows.h>
 
-#include <stdarg.h>
 #include <string.h>
 
 #include <new>
 
 #include "clap/clapabi.h"
-#include "crash/crashdump.h"
 #include "protocol/protocol.h"
+#include "report/plugintext.h"
 #include "service/log.h"
+#include "service/plugincall.h"
 
 namespace {
 
@@ -45,67 +45,11 @@ const clap_host kHost = {
     HostRequest,         // request_callback
 };
 
-// Every line held so far goes out, after the stage line the format and its
-// arguments make, and crashes are ours: plug-in code runs next.
-void BeforePluginCall(const wchar_t *format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    LogWriteV(Protocol::kLevelInfo, format, arguments);
-    va_end(arguments);
-    InstallCrashDumpFilter();
-    SendHeldOutput();
-}
-
-// Whatever filter the plug-in installed meanwhile, crashes are ours; the
-// server's own lines are held again until the next call.
-void AfterPluginCall()
-{
-    InstallCrashDumpFilter();
-    HoldOutput();
-}
-
-// A plug-in's UTF-8 text: the bytes up to its terminator, at most
-// kMaxClapTextBytes, cut back to a whole character when the bound cuts it.
-// *cut tells whether it was cut. A null text gives the null string.
-Simple::CByteString ReadUtf8(const char *text, bool *cut)
-{
-    *cut = false;
-    if (!text)
-        return Simple::CByteString();
-    int length = 0;
-    while (length < kMaxClapTextBytes && text[length])
-        ++length;
-    if (length == kMaxClapTextBytes && text[length]) {
-        *cut = true;
-        int whole = length;
-        while (whole > 0 && whole > length - 4 && (static_cast<unsigned char>(text[whole]) & 0xC0) == 0x80)
-            --whole;
-        length = whole;
-    }
-    return Simple::CByteString(text, length);
-}
-
-// UTF-8 to UTF-16; a sequence that is no UTF-8 becomes U+FFFD.
-Simple::CWideString FromUtf8(const Simple::CByteString &utf8)
-{
-    Simple::CWideString wide;
-    if (!utf8.text)
-        return wide;
-    int length = utf8.GetLength();
-    wchar_t *buffer = wide.GetBuffer(length);
-    if (!buffer)
-        return wide;
-    int units = length > 0 ? MultiByteToWideChar(CP_UTF8, 0, utf8.text, length, buffer, length) : 0;
-    buffer[units] = 0;
-    return wide;
-}
-
 // A plug-in's text in UTF-16, with a warning when it was cut.
 Simple::CWideString ReadText(const char *text, unsigned index, const wchar_t *what)
 {
     bool cut;
-    Simple::CWideString wide = FromUtf8(ReadUtf8(text, &cut));
+    Simple::CWideString wide = ReadPluginText(text, kMaxClapTextBytes, &cut);
     if (cut)
         LogWarn(L"Plug-in %u: its %s is longer than %i bytes; cut\n", index, what, kMaxClapTextBytes);
     return wide;
@@ -200,16 +144,16 @@ void ReadPorts(const clap_plugin *plugin, CClapPluginInfo &info)
     if (audio && audio->count && audio->get) {
         info.audioPorts = true;
         BeforePluginCall(L"%s\n", Protocol::kStageClapAudioPortsWide.text);
-        info.numInputs = MainChannels(plugin, audio, true);
-        info.numOutputs = MainChannels(plugin, audio, false);
+        info.io.numInputs = MainChannels(plugin, audio, true);
+        info.io.numOutputs = MainChannels(plugin, audio, false);
         AfterPluginCall();
     }
     auto notes = static_cast<const clap_plugin_note_ports *>(GetExtension(plugin, kClapExtNotePorts));
     if (notes && notes->count && notes->get) {
         info.notePorts = true;
         BeforePluginCall(L"%s\n", Protocol::kStageClapNotePortsWide.text);
-        info.wantsMidi = CarriesNotes(plugin, notes, true);
-        info.sendsMidi = CarriesNotes(plugin, notes, false);
+        info.io.wantsMidi = CarriesNotes(plugin, notes, true);
+        info.io.sendsMidi = CarriesNotes(plugin, notes, false);
         AfterPluginCall();
     }
 }
@@ -219,13 +163,13 @@ void NotCreated(CClapPluginInfo &plugin, const wchar_t *why)
     plugin.outcome.Fail(Protocol::kFailureNotCreated, Simple::CWideString(why));
 }
 
-// Creates the plug-in of id with our host, initialises it, reads its ports
-// and destroys it. Returns false with the reason in info.outcome when it was
-// not created and initialised.
-bool InspectPlugin(const clap_plugin_factory *factory, const Simple::CByteString &id, CClapPluginInfo &info)
+// Creates the plug-in of id (its descriptor's own text) with our host,
+// initialises it, reads its ports and destroys it. Returns false with the
+// reason in info.outcome when it was not created and initialised.
+bool InspectPlugin(const clap_plugin_factory *factory, const char *id, CClapPluginInfo &info)
 {
     BeforePluginCall(L"%s '%s'...\n", Protocol::kStageClapCreateWide.text, info.id.text);
-    const clap_plugin *plugin = factory->create_plugin(factory, &kHost, id.text);
+    const clap_plugin *plugin = factory->create_plugin(factory, &kHost, id);
     AfterPluginCall();
     if (!plugin) {
         NotCreated(info, Protocol::kClapCreateFailedWide.text);
@@ -241,7 +185,7 @@ bool InspectPlugin(const clap_plugin_factory *factory, const Simple::CByteString
         bool initialised = plugin->init(plugin);
         AfterPluginCall();
         if (initialised) {
-            info.created = true;
+            info.io.created = true;
             ReadPorts(plugin, info);
         } else {
             NotCreated(info, Protocol::kClapPluginInitFailedWide.text);
@@ -250,7 +194,7 @@ bool InspectPlugin(const clap_plugin_factory *factory, const Simple::CByteString
     BeforePluginCall(L"%s\n", Protocol::kStageClapDestroyWide.text);
     plugin->destroy(plugin);
     AfterPluginCall();
-    return info.created;
+    return info.io.created;
 }
 
 // Reads the descriptor of the plug-in at index and inspects the plug-in;
@@ -270,13 +214,11 @@ bool ReadPlugin(const clap_plugin_factory *factory, uint32_t index, CClapModuleI
         return true;
     }
     ReadDescriptor(*descriptor, index, *plugin);
-    bool cut;
-    Simple::CByteString id = ReadUtf8(descriptor->id, &cut);
-    if (!id.text) {
+    if (!descriptor->id) {
         NotCreated(*plugin, Protocol::kClapNoIdWide.text);
         return true;
     }
-    InspectPlugin(factory, id, *plugin);
+    InspectPlugin(factory, descriptor->id, *plugin);
     return true;
 }
 
@@ -374,7 +316,7 @@ void InspectClapModule(HMODULE module, const Simple::CWideString &path, CClapMod
     bool initialised = entry->init(utf8Path.text ? utf8Path.text : "");
     AfterPluginCall();
     if (!initialised) {
-        NotAPlugin(info, Protocol::kClapInitFailedWide.text);
+        info.outcome.Fail(Protocol::kFailureLoad, Simple::CWideString(Protocol::kClapInitFailedWide.text));
         return;
     }
 

@@ -2,7 +2,7 @@
 // plug-in factory, and every plug-in it lists, each created with our host,
 // initialised, asked for its ports and destroyed again within the call; then
 // the entry is deinitialised. Nothing of the module outlives the call but the
-// module itself, which belongs to the caller. Everything runs on the calling
+// module itself, which the request's shared steps load and free. Everything runs on the calling
 // thread, the server's one thread, as the format asks of a host's main
 // thread; every line written before a call into plug-in code is in the pipe
 // when the call starts.
@@ -13,8 +13,8 @@
 #include "clap/clapinfo.h"
 #include "simple/simplestring.h"
 
-// Texts from a plug-in are read up to their terminator, but no further than
-// this many bytes; a longer one is cut, with a warning.
+// Texts from a plug-in are read up to their terminator, but keep no more
+// than this many bytes; a longer one is cut, with a warning.
 const int kMaxClapTextBytes = 4096;
 // A features list is read up to its null entry, but no further than this
 // many texts.
@@ -28,9 +28,9 @@ const unsigned kMaxClapPorts = 256;
 // Reads the CLAP module loaded from path (the caller loads and frees it):
 // its entry, version, factory and every plug-in the factory lists, each
 // created with our host, initialised, asked for its ports and destroyed;
-// then deinitialises the entry. Expects this thread's lines held, and leaves
-// them held. A module that is no CLAP module the server can read sets
-// info.outcome (kFailureNotAPlugin with the reason); a plug-in that is not
-// created sets its own. A crash in plug-in code goes to the crash dump
-// filter and does not come back.
+// then deinitialises the entry (not after an init that refused). A module
+// that is no CLAP module the server can read sets info.outcome
+// (kFailureNotAPlugin with the reason), and so does one whose init refuses
+// (kFailureLoad); a plug-in that is not created sets its own. A crash in
+// plug-in code goes to the crash dump filter and does not come back.
 void InspectClapModule(HMODULE module, const Simple::CWideString &path, CClapModuleInfo &info);

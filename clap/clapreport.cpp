@@ -10,27 +10,23 @@ namespace {
 void ReportPlugin(CReportWriter &report, const CClapPluginInfo &plugin)
 {
     report.BeginObject(nullptr);
-    report.Text(Protocol::kReportClapId, plugin.id);
-    report.Text(Protocol::kReportClapName, plugin.name);
-    report.Text(Protocol::kReportClapVendor, plugin.vendor);
-    report.Text(Protocol::kReportClapUrl, plugin.url);
-    report.Text(Protocol::kReportClapManualUrl, plugin.manualUrl);
-    report.Text(Protocol::kReportClapSupportUrl, plugin.supportUrl);
-    report.Text(Protocol::kReportClapPluginVersion, plugin.version);
-    report.Text(Protocol::kReportClapDescription, plugin.description);
-    report.BeginList(Protocol::kReportClapFeatures);
+    report.Text(Protocol::kClapId, plugin.id);
+    report.Text(Protocol::kReportName, plugin.name);
+    report.Text(Protocol::kReportVendor, plugin.vendor);
+    report.Text(Protocol::kReportUrl, plugin.url);
+    report.Text(Protocol::kClapManualUrl, plugin.manualUrl);
+    report.Text(Protocol::kClapSupportUrl, plugin.supportUrl);
+    report.Text(Protocol::kReportVersion, plugin.version);
+    report.Text(Protocol::kClapDescription, plugin.description);
+    report.BeginList(Protocol::kClapFeatures);
     for (int i = 0; i < plugin.features.GetCount(); ++i)
         report.Text(nullptr, *plugin.features.GetAt(i));
     report.EndList();
-    report.Text(Protocol::kReportError, plugin.outcome.error);
-    report.Text(Protocol::kReportFailure, plugin.outcome.failure);
-    if (plugin.created) {
-        report.Number(Protocol::kReportClapNumInputs, plugin.numInputs);
-        report.Number(Protocol::kReportClapNumOutputs, plugin.numOutputs);
-        report.Bool(Protocol::kReportClapWantsMidi, plugin.wantsMidi);
-        report.Bool(Protocol::kReportClapSendsMidi, plugin.sendsMidi);
-        report.Bool(Protocol::kReportClapAudioPorts, plugin.audioPorts);
-        report.Bool(Protocol::kReportClapNotePorts, plugin.notePorts);
+    ReportOutcome(report, plugin.outcome);
+    ReportClassIo(report, plugin.io);
+    if (plugin.io.created) {
+        report.Bool(Protocol::kClapAudioPorts, plugin.audioPorts);
+        report.Bool(Protocol::kClapNotePorts, plugin.notePorts);
     }
     report.EndObject();
 }
@@ -42,8 +38,8 @@ void ReportClapModule(const CClapModuleInfo &info)
     CReportWriter report;
     BeginModuleReport(report, Protocol::kFormatClap, info.outcome);
     if (info.hasEntry) {
-        report.BeginObject(Protocol::kReportClapEntry);
-        report.Text(Protocol::kReportClapVersion,
+        report.BeginObject(Protocol::kClapEntry);
+        report.Text(Protocol::kClapVersion,
                     Simple::CWideString::Format(L"%u.%u.%u", info.versionMajor, info.versionMinor,
                                                 info.versionRevision));
         report.EndObject();

@@ -67,8 +67,9 @@ void ExpectCommonMembers(const Json &report, const std::string &failure, const s
 
 // Four plug-ins of the kinds users keep, with non-ASCII and null texts: an
 // effect with stereo ports, an instrument with a note input, a note effect
-// with a note output and an input port that is not the main one, and one
-// without either ports extension whose texts and features are all null.
+// with a note output, an input port that is not the main one and a vendor
+// that is no UTF-8, and one without either ports extension whose texts and
+// features are all null.
 TEST(ClapScanTest, ReportsEveryPluginOfTheFactory)
 {
     CTempFolder plugins;
@@ -84,7 +85,8 @@ TEST(ClapScanTest, ReportsEveryPluginOfTheFactory)
                                     "features=audio-effect;reverb;stereo\naudioIn=2\naudioOut=2\nnotePorts=0\n"
                                     "plugin=com.quenmoor.fixture.synth\nname=Synth\nvendor=Fixture Works\n"
                                     "features=instrument;synthesizer\naudioOut=2,2\nnoteIn=clap,midi\n"
-                                    "plugin=com.quenmoor.fixture.arp\nname=Arp\nfeatures=note-effect\n"
+                                    "plugin=com.quenmoor.fixture.arp\nname=Arp\nvendor=Caf\\xe9 Audio\n"
+                                    "features=note-effect\n"
                                     "audioIn=1\nnotMain=1\nnoteIn=midi\nnoteOut=midi,mpe\n"
                                     "plugin=com.quenmoor.fixture.bare\naudioPorts=0\nnotePorts=0\n");
     ASSERT_FALSE(module.empty());
@@ -132,6 +134,7 @@ TEST(ClapScanTest, ReportsEveryPluginOfTheFactory)
     EXPECT_EQ(synth.value("sendsMidi", true), false);
     EXPECT_EQ(synth.value("notePorts", false), true);
     const Json &arp = report["classes"][2];
+    EXPECT_EQ(arp.value("vendor", ""), "Caf\u00e9 Audio") << "a text that is no UTF-8, widened byte by byte";
     EXPECT_EQ(arp.value("numInputs", -1), 0) << "an input port that is not the main one";
     EXPECT_EQ(arp.value("wantsMidi", false), true);
     EXPECT_EQ(arp.value("sendsMidi", false), true);
@@ -185,14 +188,16 @@ TEST(ClapScanTest, LongTextsAndListsAreCut)
               log.end());
 }
 
-// Modules that are no CLAP plug-in the server can read: not-a-plugin with
-// the reason, the entry's version when it has one, and no plug-ins. An
-// entry of another version is never called; one whose init succeeded is
-// deinitialised.
-struct CNotAPluginCase {
+// Modules that are no CLAP plug-in the server can read (not-a-plugin) or
+// whose init refused (load-failed: a module that cannot be used, with no
+// system error), with the reason, the entry's version when it has one, and no
+// plug-ins. An entry of another version is never called; one whose init
+// succeeded is deinitialised, one whose init refused is not.
+struct CModuleFailureCase {
     const char *label;
     const char *variant;
     const char *config;
+    const char *failure;
     std::string error;
     Json entry;       // null: the report has none
     Lines stages;     // the lines between loading and freeing the module
@@ -200,7 +205,7 @@ struct CNotAPluginCase {
     bool deinited;    // and deinit after it
 };
 
-void PrintTo(const CNotAPluginCase &c, std::ostream *out)
+void PrintTo(const CModuleFailureCase &c, std::ostream *out)
 {
     *out << c.label;
 }
@@ -211,25 +216,28 @@ const std::string kFactory = Info(Protocol::kStageClapFactory);
 const std::string kCount = Info(Protocol::kStageClapCount);
 const std::string kDeinit = Info(Protocol::kStageClapDeinit);
 
-const CNotAPluginCase kNotAPluginCases[] = {
-    {"NoEntry", "fx_clap_noentry", "plugin=a.b.c\n", Protocol::kClapNoEntry, Json(), {kLooking}, false, false},
-    {"UnknownMajorVersion", "fx_clap", "clapVersion=2.0.0\nplugin=a.b.c\n",
+const char *const kNotAPlugin = Protocol::kFailureNotAPlugin;
+
+const CModuleFailureCase kModuleFailureCases[] = {
+    {"NoEntry", "fx_clap_noentry", "plugin=a.b.c\n", kNotAPlugin, Protocol::kClapNoEntry, Json(), {kLooking}, false,
+     false},
+    {"UnknownMajorVersion", "fx_clap", "clapVersion=2.0.0\nplugin=a.b.c\n", kNotAPlugin,
      std::string(Protocol::kClapUnknownVersion) + " 2.0.0", {{"clapVersion", "2.0.0"}}, {kLooking}, false, false},
-    {"DraftVersion", "fx_clap", "clapVersion=0.26.0\nplugin=a.b.c\n",
+    {"DraftVersion", "fx_clap", "clapVersion=0.26.0\nplugin=a.b.c\n", kNotAPlugin,
      std::string(Protocol::kClapDraftVersion) + " 0.26.0", {{"clapVersion", "0.26.0"}}, {kLooking}, false, false},
-    {"InitFails", "fx_clap", "init=0\nplugin=a.b.c\n", Protocol::kClapInitFailed, {{"clapVersion", "1.2.2"}},
-     {kLooking, kInit}, true, false},
-    {"NoFactory", "fx_clap", "factory=0\nplugin=a.b.c\n", Protocol::kClapNoFactory, {{"clapVersion", "1.2.2"}},
-     {kLooking, kInit, kFactory, kDeinit}, true, true},
-    {"FactoryWithoutPlugins", "fx_clap", "", Protocol::kClapNoPlugins, {{"clapVersion", "1.2.2"}},
+    {"InitRefuses", "fx_clap", "init=0\nplugin=a.b.c\n", Protocol::kFailureLoad, Protocol::kClapInitFailed,
+     {{"clapVersion", "1.2.2"}}, {kLooking, kInit}, true, false},
+    {"NoFactory", "fx_clap", "factory=0\nplugin=a.b.c\n", kNotAPlugin, Protocol::kClapNoFactory,
+     {{"clapVersion", "1.2.2"}}, {kLooking, kInit, kFactory, kDeinit}, true, true},
+    {"FactoryWithoutPlugins", "fx_clap", "", kNotAPlugin, Protocol::kClapNoPlugins, {{"clapVersion", "1.2.2"}},
      {kLooking, kInit, kFactory, kCount, kDeinit}, true, true},
 };
 
-class ClapNotAPluginTest : public testing::TestWithParam<CNotAPluginCase> {};
+class ClapModuleFailureTest : public testing::TestWithParam<CModuleFailureCase> {};
 
-TEST_P(ClapNotAPluginTest, SaysWhy)
+TEST_P(ClapModuleFailureTest, SaysWhy)
 {
-    const CNotAPluginCase &c = GetParam();
+    const CModuleFailureCase &c = GetParam();
     CTempFolder plugins;
     std::wstring module = StageClap(plugins, c.variant, L"Module", c.config);
     ASSERT_FALSE(module.empty());
@@ -241,7 +249,8 @@ TEST_P(ClapNotAPluginTest, SaysWhy)
     EXPECT_EQ(answer.scan.LogLines(), Joined({Lines(start.begin(), start.begin() + 2), c.stages,
                                              {Info(Protocol::kStageFreeing), Info("Finished"), "error:" + c.error}}));
     ASSERT_TRUE(answer.parsed) << answer.parseError;
-    ExpectCommonMembers(answer.report, Protocol::kFailureNotAPlugin, c.error);
+    ExpectCommonMembers(answer.report, c.failure, c.error);
+    EXPECT_FALSE(answer.report.contains("systemError"));
     EXPECT_EQ(answer.report.value("entry", Json()), c.entry);
     EXPECT_EQ(answer.report["classes"], Json::array());
     EXPECT_EQ(Traced(module, "init " + Utf8(module)), c.initCalled);
@@ -251,8 +260,10 @@ TEST_P(ClapNotAPluginTest, SaysWhy)
     EXPECT_EQ(trace.back(), "detach");
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, ClapNotAPluginTest, testing::ValuesIn(kNotAPluginCases),
-                         [](const testing::TestParamInfo<CNotAPluginCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(E2E, ClapModuleFailureTest, testing::ValuesIn(kModuleFailureCases),
+                         [](const testing::TestParamInfo<CModuleFailureCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 // A module that cannot be loaded: load-failed with the system's error number.
 TEST(ClapScanTest, MissingModuleFailsToLoad)
