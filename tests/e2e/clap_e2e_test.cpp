@@ -403,20 +403,32 @@ void ExpectCrashed(CServer &server, const CScan &scan, const Lines &expected, co
     EXPECT_EQ(dump.exceptionCode, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)) << std::hex << dump.exceptionCode;
 }
 
+// kOnePlugin staged to fault in one step, and a server with a dump folder to
+// scan it.
+struct CFaulting {
+    CTempFolder plugins;
+    CTempFolder dumps;
+    std::wstring module;
+    CServer server;
+
+    void Start(const CStepCase &c)
+    {
+        module = StageClap(plugins, "fx_clap", L"Crashing", kOnePlugin + "crash=" + c.step + "\n");
+        ASSERT_FALSE(module.empty());
+        ASSERT_TRUE(server.Start(dumps.path));
+    }
+};
+
 class ClapCrashTest : public testing::TestWithParam<CStepCase> {};
 
 TEST_P(ClapCrashTest, DumpAndExitCode9AfterEveryLine)
 {
     const CStepCase &c = GetParam();
-    CTempFolder plugins;
-    CTempFolder dumps;
-    std::wstring module = StageClap(plugins, "fx_clap", L"Crashing", kOnePlugin + "crash=" + c.step + "\n");
-    ASSERT_FALSE(module.empty());
-    CServer server;
-    ASSERT_TRUE(server.Start(dumps.path));
-    CScan scan = server.Scan(ClapScan::Request(module));
-    EXPECT_TRUE(Traced(module, std::string("fault ") + c.step));
-    ExpectCrashed(server, scan, LinesUpTo(module, c.lastLine), dumps.path);
+    CFaulting f;
+    ASSERT_NO_FATAL_FAILURE(f.Start(c));
+    CScan scan = f.server.Scan(ClapScan::Request(f.module));
+    EXPECT_TRUE(Traced(f.module, std::string("fault ") + c.step));
+    ExpectCrashed(f.server, scan, LinesUpTo(f.module, c.lastLine), f.dumps.path);
 }
 
 // The steps in the plug-in's own calls; those in DllMain follow.
@@ -433,16 +445,13 @@ TEST_P(ClapLoaderFaultTest, CrashOrTheLoadersAnswer)
 {
     const CStepCase &c = GetParam();
     const bool atLoad = c.step == std::string("load");
-    CTempFolder plugins;
-    CTempFolder dumps;
-    std::wstring module = StageClap(plugins, "fx_clap", L"Crashing", kOnePlugin + "crash=" + c.step + "\n");
-    ASSERT_FALSE(module.empty());
-    CServer server;
-    ASSERT_TRUE(server.Start(dumps.path));
-    CAnswer answer = ClapScan::Scan(server, module);
+    CFaulting f;
+    ASSERT_NO_FATAL_FAILURE(f.Start(c));
+    const std::wstring &module = f.module;
+    CAnswer answer = ClapScan::Scan(f.server, module);
     EXPECT_TRUE(Traced(module, std::string("fault ") + c.step));
     if (answer.scan.end != ScanHost::EEnd::Ready) {
-        ExpectCrashed(server, answer.scan, LinesUpTo(module, c.lastLine), dumps.path);
+        ExpectCrashed(f.server, answer.scan, LinesUpTo(module, c.lastLine), f.dumps.path);
         return;
     }
     ASSERT_TRUE(answer.parsed) << answer.parseError;
@@ -456,8 +465,8 @@ TEST_P(ClapLoaderFaultTest, CrashOrTheLoadersAnswer)
         EXPECT_EQ(answer.scan.LogLines(), OnePluginLines(module));
         ExpectCommonMembers(answer.report, "", "");
     }
-    EXPECT_EQ(DumpFiles(dumps.path), Lines{});
-    CAnswer next = ClapScan::Scan(server, StageClap(plugins, "fx_clap", L"Next", kOnePlugin));
+    EXPECT_EQ(DumpFiles(f.dumps.path), Lines{});
+    CAnswer next = ClapScan::Scan(f.server, StageClap(f.plugins, "fx_clap", L"Next", kOnePlugin));
     ASSERT_TRUE(next.parsed) << next.parseError;
     ExpectCommonMembers(next.report, "", "");
 }
