@@ -51,6 +51,9 @@ const COptionInfo kOptions[] = {
     {"retry-failed", EOptionKind::Flag, "scan unchanged modules again when they failed"},
     {"dismiss-dialogs", EOptionKind::Flag,
      "close the windows plug-ins show while they are scanned (Cancel, No or the close button) and go on"},
+    {"exclude", EOptionKind::Pattern,
+     "leave the files whose full path matches PATTERN (* any text, ? one character, letter case ignored) "
+     "unscanned and out of the catalogue; may be given more than once"},
 };
 
 // The range of a number option.
@@ -129,6 +132,13 @@ bool SetScanOption(CScanSettings *settings, std::string_view name, std::string_v
         *text = value;
         return true;
     }
+    case EOptionKind::Pattern:
+        if (value.empty()) {
+            *error = dashed + " takes a pattern, not an empty text";
+            return false;
+        }
+        settings->options.exclude.push_back(FromUtf8(std::string(value)));
+        return true;
     case EOptionKind::Flag:
         if (value != "1" && value != "0") {
             *error = dashed + " takes 1 or 0, not " + Quoted(value);
