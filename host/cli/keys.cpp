@@ -11,16 +11,19 @@ CKeyWatch::CKeyWatch(std::function<void()> onSkip) : m_onSkip(std::move(onSkip))
 {
     m_input.Reset(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr));
-    DWORD mode;
-    if (!m_input || !GetConsoleMode(m_input.Get(), &mode))
+    if (!m_input || !GetConsoleMode(m_input.Get(), &m_mode))
         return;
     m_stop.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!m_stop)
         return;
+    // Each key is taken as it is pressed, not echoed and not held for a line;
+    // Ctrl-C still reaches the control handler.
+    SetConsoleMode(m_input.Get(), m_mode & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
     try {
         m_thread = std::thread([this] { Watch(); });
     } catch (const std::system_error &) {
         // No skip key then; the scan runs all the same.
+        SetConsoleMode(m_input.Get(), m_mode);
     }
 }
 
@@ -29,6 +32,7 @@ CKeyWatch::~CKeyWatch()
     if (m_thread.joinable()) {
         SetEvent(m_stop.Get());
         m_thread.join();
+        SetConsoleMode(m_input.Get(), m_mode);
     }
 }
 

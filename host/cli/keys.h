@@ -1,7 +1,8 @@
 // The keys the command line takes while a scan runs in a console: "s" skips
 // the module in flight longest. Keys are read from the console's own input,
 // whatever the standard handles are, by a thread of their own from the
-// start of the watch to its end; a program without a console reads none.
+// start of the watch to its end, with the console's mode put back after it;
+// a program without a console reads none.
 #pragma once
 
 #include <functional>
@@ -32,6 +33,7 @@ private:
 
     std::function<void()> m_onSkip;
     CHandle m_input;  // the console's input, CONIN$
+    unsigned long m_mode = 0;  // its mode before the watch, put back after it
     CHandle m_stop;   // set when the watch ends
     std::thread m_thread;
 };
