@@ -21,7 +21,10 @@ every failure with its reason.
               folder, one of which crashes on purpose) into
               samples-catalogue.json in the build folder.
   OPTION...   any option of quenmoor-scan, below; the files and folders they
-              name may be in Unix or Windows form too.
+              name may be in Unix or Windows form too. The paths it prints
+              are shown in Unix form wherever Wine maps them to one (it is
+              given --unix-paths); the catalogue keeps Windows paths, which
+              programs in the prefix read.
   -h, --help  prints this and scans nothing.
 
 Environment:
@@ -101,7 +104,9 @@ windows_path() {
     esac
 }
 
-arguments=()
+# Paths for people in the form they are typed here; the catalogue keeps the
+# Windows ones.
+arguments=(--unix-paths)
 paths=0
 catalogue=0
 takes_value=0

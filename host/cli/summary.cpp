@@ -20,12 +20,12 @@ std::string Pad(const std::string &text, size_t width)
 const size_t kOutcomeWidth = sizeof "unsupported-machine";
 
 // One line of the closing table for a failed module or plug-in.
-std::string FailureLine(const std::string &outcome, const std::string &what, const std::string &message,
-                        const CFailure &failure)
+std::string FailureLine(const CPathForm &paths, const std::string &outcome, const std::string &what,
+                        const std::string &message, const CFailure &failure)
 {
     std::string line = "  " + Pad(outcome, kOutcomeWidth) + what + ": " + PrintableText(message);
     if (!failure.dump.empty())
-        line += "; dump " + PrintableText(failure.dump);
+        line += "; dump " + paths.Shown(failure.dump);
     return line + "\n";
 }
 
@@ -46,12 +46,12 @@ std::string Count(size_t count, const std::string &noun)
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-std::string Named(const CModuleEntry &module, const CPluginEntry *plugin)
+std::string Named(const CPathForm &paths, const CModuleEntry &module, const CPluginEntry *plugin)
 {
-    return PrintableText(plugin ? module.path + ">" + plugin->id + " (" + plugin->name + ")" : module.path);
+    return paths.Shown(module.path) + (plugin ? PrintableText(">" + plugin->id + " (" + plugin->name + ")") : "");
 }
 
-void PrintSummary(COutput &out, const CCatalogueScanResult &result, double seconds)
+void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResult &result, double seconds)
 {
     std::map<std::string, size_t> counts;
     std::map<std::string, size_t> platforms;  // plug-ins by the platform that scanned them
@@ -60,20 +60,21 @@ void PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
     for (const CModuleEntry &module : result.modules) {
         ++counts[OutcomeName(module.outcome)];
         if (!module.dialogs.empty())
-            dialogs += DialogsLine(Named(module), module.dialogs);
+            dialogs += DialogsLine(Named(paths, module), module.dialogs);
         if (IsFailure(module.outcome))
-            failures += FailureLine(OutcomeName(module.outcome), Named(module), module.message, module.failure);
+            failures +=
+                FailureLine(paths, OutcomeName(module.outcome), Named(paths, module), module.message, module.failure);
         for (const CPluginEntry &plugin : module.plugins) {
             if (!plugin.dialogs.empty())
-                dialogs += DialogsLine(Named(module, &plugin), plugin.dialogs);
+                dialogs += DialogsLine(Named(paths, module, &plugin), plugin.dialogs);
             if (!plugin.outcome) {
                 ++plugins;
                 ++platforms[plugin.platform];
                 continue;
             }
             if (IsFailure(*plugin.outcome))
-                failures += FailureLine(OutcomeName(*plugin.outcome), Named(module, &plugin), plugin.message,
-                                        plugin.failure);
+                failures += FailureLine(paths, OutcomeName(*plugin.outcome), Named(paths, module, &plugin),
+                                        plugin.message, plugin.failure);
         }
     }
     char time[32];

@@ -788,4 +788,86 @@ TEST_F(ClientTest, NamesBeyondAsciiAndTheCatalogueOnStandardOutput)
     EXPECT_EQ(modules["Upper.DLL"]["outcome"], "ok");
 }
 
+
+// The closing table's failure line of a crash up to its module.
+const std::string kCrashColumn = "  crash" + std::string(sizeof "unsupported-machine" - sizeof "crash" + 1, ' ');
+
+// What the client printed after a label up to the end of that line: the path
+// of "Catalogue: ", say; empty when it printed no such line.
+std::string PrintedAfter(const std::string &output, const std::string &label)
+{
+    size_t begin = output.find(label);
+    if (begin == std::string::npos)
+        return std::string();
+    begin += label.size();
+    return output.substr(begin, output.find_first_of("\r\n", begin) - begin);
+}
+
+// Whether a Unix path names the file at a Windows path: the same bytes
+// through Wine's drive Z:, which maps the Unix root.
+bool SameFileThroughZ(const std::string &unixPath, const std::wstring &windowsPath)
+{
+    std::string throughZ = "Z:" + unixPath;
+    std::replace(throughZ.begin(), throughZ.end(), '/', '\\');
+    std::string mapped, original;
+    return !unixPath.empty() && unixPath[0] == '/' && FixtureFiles::ReadFileBytes(FromUtf8(throughZ), &mapped) &&
+           FixtureFiles::ReadFileBytes(windowsPath, &original) && mapped == original;
+}
+
+// With --unix-paths under Wine every path the client prints is the Unix path
+// the prefix's drives map it to: plug-ins in a folder named by its Unix path
+// (as Z:\...) are shown by that Unix path in their lines and the failures,
+// and the catalogue, the crash's dump and the page, on drive C:, as the files
+// they are in the prefix. Without the option, or on Windows, the Windows
+// paths are shown. A control character in a file name is written out either
+// way, and the catalogue keeps Windows paths.
+TEST_F(ClientTest, UnixPathsAreShownWhereWineMapsThem)
+{
+    const bool underWine = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name") != nullptr;
+    // A folder the test knows by its Unix path too: inside the build's own.
+    const std::string binFolder = TEST_BIN_DIR;
+    CTempFolder folder(FixtureFiles::WindowsPath(binFolder));
+    ASSERT_FALSE(folder.path.empty());
+    const std::string unixFolder = binFolder + "/" + ToUtf8(folder.path.substr(folder.path.rfind(L'\\') + 1));
+    const std::wstring good = Stage(folder, "fx_effect", L"good", "name=Good\n");
+    const std::wstring crash = Stage(folder, "fx_effect", L"crash\u009Bcsi", "crash=entry\n");
+    const std::wstring page = work / L"page.html";
+
+    CRun run = RunClient(Arguments({L"--unix-paths", L"--report", page, folder.path}));
+    EXPECT_EQ(run.exitCode, std::optional<unsigned long>(1)) << run.output;
+    EXPECT_EQ(run.output.find("\xC2\x9B"), std::string::npos) << run.output;
+    const std::string goodShown = underWine ? unixFolder + "/good.dll" : ToUtf8(good);
+    const std::string crashShown = underWine ? unixFolder + "/crash\\u009Bcsi.dll" : ToUtf8(folder.path) + "\\crash\\u009Bcsi.dll";
+    EXPECT_NE(run.output.find("] ok " + goodShown + ": 1 plug-in"), std::string::npos) << run.output;
+    const std::string failure = PrintedAfter(run.output, kCrashColumn + crashShown + ": crashed");
+    EXPECT_FALSE(failure.empty()) << run.output;
+    const std::string dump = failure.substr(std::min(failure.find("; dump "), failure.size()));
+    ASSERT_FALSE(dump.empty()) << run.output;
+    const std::string catalogueShown = PrintedAfter(run.output, "Catalogue: ");
+    const std::string pageShown = PrintedAfter(run.output, "Report: ");
+    if (underWine) {
+        EXPECT_EQ(run.output.find(ToUtf8(folder.path)), std::string::npos) << run.output;
+        EXPECT_TRUE(SameFileThroughZ(catalogueShown, catalogue)) << run.output;
+        EXPECT_TRUE(SameFileThroughZ(pageShown, page)) << run.output;
+        const std::wstring dumpFile = FromUtf8(ByName(ReadCatalogue(catalogue))["crash\u009Bcsi.dll"].value("dump", ""));
+        EXPECT_TRUE(SameFileThroughZ(dump.substr(sizeof "; dump " - 1), dumpFile)) << run.output;
+    } else {
+        EXPECT_EQ(catalogueShown, ToUtf8(catalogue));
+        EXPECT_EQ(pageShown, ToUtf8(page));
+    }
+    std::map<std::string, Json> modules = ByName(ReadCatalogue(catalogue));
+    EXPECT_EQ(modules["good.dll"].value("path", ""), ToUtf8(good));
+    EXPECT_EQ(modules["crash\u009Bcsi.dll"].value("path", ""), ToUtf8(crash));
+
+    run = RunClient(Arguments({L"--rescan", folder.path}));
+    EXPECT_NE(run.output.find("] ok " + ToUtf8(good) + ": 1 plug-in"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(kCrashColumn + ToUtf8(folder.path) + "\\crash\\u009Bcsi.dll: crashed"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(PrintedAfter(run.output, "Catalogue: "), ToUtf8(catalogue));
+    if (underWine) {
+        EXPECT_EQ(run.output.find(unixFolder), std::string::npos) << run.output;
+    }
+}
+
 }  // namespace
