@@ -224,11 +224,13 @@ int RunRaw(const CScanSettings &settings, const std::vector<std::string> &reques
                          settings.dumpFolder.empty() ? std::wstring() : resolved.scan.dumpFolder, requests);
 }
 
-// Runs the scan, shows it as it goes and prints the closing table, and
-// writes the page of the catalogue where --report says; with --json the
-// catalogue has standard output to itself, with --events the events.
-// Returns the run's exit code.
-int ScanAndReport(const CCatalogueScanOptions &options, const CCommandLine &line, COutput &out, COutput &err)
+// Runs the scan, shows it as it goes and prints the closing table, headed by
+// the standard folders scanned where they were asked for, and writes the page
+// of the catalogue where --report says; with --json the catalogue has
+// standard output to itself, with --events the events. Returns the run's
+// exit code.
+int ScanAndReport(const CCatalogueScanOptions &options, const std::vector<std::wstring> *standardFolders,
+                  const CCommandLine &line, COutput &out, COutput &err)
 {
     const bool json = line.json, events = line.events;
     COutput &talk = json || events ? err : out;
@@ -260,7 +262,7 @@ int ScanAndReport(const CCatalogueScanOptions &options, const CCommandLine &line
         return scan.ExitCode();
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    PrintSummary(talk, paths, result, seconds);
+    PrintSummary(talk, paths, result, seconds, standardFolders);
     talk.Print("Catalogue: " + paths.Shown(ToUtf8(options.cataloguePath)) + "\n");
     if (json)
         out.Print(result.catalogueText);
@@ -314,10 +316,12 @@ int wmain(int argc, wchar_t **argv)
         return Usage(out, err, eventsAsked, error);
     if (line.raw)
         return RunRaw(settings, line.paths, err);
-    if (line.paths.empty())
-        return Usage(out, err, eventsAsked, "name at least one plug-in file or folder");
     for (const std::string &path : line.paths)
         if (!AddScanPath(&settings, path, &error))
             return Usage(out, err, eventsAsked, error, false);
-    return ScanAndReport(ResolveScanSettings(settings, ProgramFolder()), line, out, err);
+    if (!HasScanPaths(settings))
+        return Usage(out, err, eventsAsked, "name at least one plug-in file or folder, or --standard-folders");
+    std::vector<std::wstring> standardFolders;
+    CCatalogueScanOptions options = ResolveScanSettings(settings, ProgramFolder(), &standardFolders);
+    return ScanAndReport(options, settings.standardFolders ? &standardFolders : nullptr, line, out, err);
 }

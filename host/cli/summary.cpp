@@ -6,6 +6,7 @@
 
 #include "host/model/platform.h"
 #include "host/text/printable.h"
+#include "host/text/utf8.h"
 
 namespace ScanHost::Cli {
 
@@ -51,7 +52,8 @@ std::string Named(const CPathForm &paths, const CModuleEntry &module, const CPlu
     return paths.Shown(module.path) + (plugin ? PrintableText(">" + plugin->id + " (" + plugin->name + ")") : "");
 }
 
-void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResult &result, double seconds)
+void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResult &result, double seconds,
+                  const std::vector<std::wstring> *standardFolders)
 {
     std::map<std::string, size_t> counts;
     std::map<std::string, size_t> platforms;  // plug-ins by the platform that scanned them
@@ -83,8 +85,16 @@ void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResu
     std::string byPlatform;
     for (const auto &platform : platforms)
         byPlatform += (byPlatform.empty() ? ": " : ", ") + std::to_string(platform.second) + " " + platform.first;
+    out.Print("\n");
+    if (standardFolders && standardFolders->empty())
+        out.Print("Standard folders: none of them exists here\n");
+    if (standardFolders && !standardFolders->empty()) {
+        out.Print("Standard folders scanned:\n");
+        for (const std::wstring &folder : *standardFolders)
+            out.Print("  " + paths.Shown(ToUtf8(folder)) + "\n");
+    }
     // "(4 scanned by a server and 2 decided from their files in 3.1 s, 7 unchanged)"
-    out.Print("\n" + Count(result.modules.size(), "module") + ", " + Count(plugins, "plug-in") + byPlatform + " (" +
+    out.Print(Count(result.modules.size(), "module") + ", " + Count(plugins, "plug-in") + byPlatform + " (" +
               std::to_string(result.scanned - result.fromFiles) + " scanned by a server and " +
               std::to_string(result.fromFiles) + " decided from their files in " + time + ", " +
               std::to_string(result.kept) + " unchanged)\n");

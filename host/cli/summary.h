@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "host/cli/output.h"
 #include "host/cli/shownpath.h"
@@ -22,7 +23,9 @@ std::string Named(const CPathForm &paths, const CModuleEntry &module, const CPlu
 
 // The closing table: what was found, a count per outcome, every failure with
 // its reason, the dialogs that were closed and the modules left unscanned;
+// headed by the standard folders scanned when standardFolders is given;
 // every path in the form paths shows.
-void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResult &result, double seconds);
+void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResult &result, double seconds,
+                  const std::vector<std::wstring> *standardFolders = nullptr);
 
 }  // namespace ScanHost::Cli
