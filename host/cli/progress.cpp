@@ -38,7 +38,7 @@ void CEventPrinter::ShowProgress()
     // The module in flight longest is the one a slow plug-in holds up.
     std::string line = "[" + std::to_string(m_finished) + "/" + std::to_string(m_toScan) + "]";
     if (!m_inFlight.empty())
-        line += " " + PrintableText(m_inFlight.begin()->second);
+        line += " " + m_paths.Shown(m_inFlight.begin()->second);
     if (m_inFlight.size() > 1)
         line += " (+" + std::to_string(m_inFlight.size() - 1) + ")";
     m_talk.Progress(line);
@@ -50,7 +50,7 @@ void CEventPrinter::ShowFinished(const CScanEvent &event)
     m_finished = event.done;
     const CModuleEntry &entry = event.module;
     std::string line = "[" + std::to_string(event.done) + "/" + std::to_string(event.toScan) + "] " +
-                       OutcomeName(entry.outcome) + " " + Named(entry) + ": " + PrintableText(entry.message);
+                       OutcomeName(entry.outcome) + " " + Named(m_paths, entry) + ": " + PrintableText(entry.message);
     if (m_talk.Terminal()) {
         m_talk.ClearProgress();
         if (IsFailure(entry.outcome))

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/cli/output.h"
+#include "host/cli/shownpath.h"
 #include "host/events.h"
 
 namespace ScanHost::Cli {
@@ -17,8 +18,12 @@ namespace ScanHost::Cli {
 class CEventPrinter {
 public:
     // out: standard output, which takes the events' JSON lines when events
-    // says so; talk: where the text for people goes. Both outlive the printer.
-    CEventPrinter(COutput &out, COutput &talk, bool events) : m_out(out), m_talk(talk), m_events(events) {}
+    // says so; talk: where the text for people goes; paths: the form paths
+    // are shown in. All three outlive the printer.
+    CEventPrinter(COutput &out, COutput &talk, const CPathForm &paths, bool events)
+        : m_out(out), m_talk(talk), m_paths(paths), m_events(events)
+    {
+    }
 
     void Show(const CScanEvent &event);
     // The modules finished so far.
@@ -30,6 +35,7 @@ private:
 
     COutput &m_out;
     COutput &m_talk;
+    const CPathForm &m_paths;
     const bool m_events;
     std::map<size_t, std::string> m_inFlight;  // by index, which counts up as modules start
     size_t m_finished = 0;
