@@ -11,6 +11,7 @@
 
 #include "host/base/handle.h"
 #include "host/base/path.h"
+#include "host/discovery/standardfolders.h"
 #include "host/text/utf8.h"
 #include "protocol/protocol.h"
 
@@ -51,6 +52,10 @@ const COptionInfo kOptions[] = {
     {"retry-failed", EOptionKind::Flag, "scan unchanged modules again when they failed"},
     {"dismiss-dialogs", EOptionKind::Flag,
      "close the windows plug-ins show while they are scanned (Cancel, No or the close button) and go on"},
+    {"standard-folders", EOptionKind::Flag,
+     "scan the folders where plug-ins are installed too, for both machines: VST 2's (the registry's "
+     "VSTPluginsPath and the usual ones in Program Files and Common Files), VST 3's and CLAP's (with CLAP_PATH); "
+     "those that do not exist are skipped"},
     {"exclude", EOptionKind::Pattern,
      "leave the files whose full path matches PATTERN (* any text, ? one character, letter case ignored) "
      "unscanned and out of the catalogue; may be given more than once"},
@@ -144,9 +149,10 @@ bool SetScanOption(CScanSettings *settings, std::string_view name, std::string_v
             *error = dashed + " takes 1 or 0, not " + Quoted(value);
             return false;
         }
-        (option == "rescan"         ? settings->options.plan.rescan
-         : option == "retry-failed" ? settings->options.plan.retryFailed
-                                    : settings->options.scan.dismissDialogs) = value == "1";
+        (option == "rescan"             ? settings->options.plan.rescan
+         : option == "retry-failed"     ? settings->options.plan.retryFailed
+         : option == "standard-folders" ? settings->standardFolders
+                                        : settings->options.scan.dismissDialogs) = value == "1";
         return true;
     case EOptionKind::Seconds:
     case EOptionKind::Count: {
@@ -193,9 +199,21 @@ bool AddScanPath(CScanSettings *settings, std::string_view path, std::string *er
     return true;
 }
 
-CCatalogueScanOptions ResolveScanSettings(const CScanSettings &settings, const std::wstring &serverFolder)
+bool HasScanPaths(const CScanSettings &settings)
+{
+    return settings.standardFolders || !settings.options.paths.empty();
+}
+
+CCatalogueScanOptions ResolveScanSettings(const CScanSettings &settings, const std::wstring &serverFolder,
+                                          std::vector<std::wstring> *standardFolders)
 {
     CCatalogueScanOptions options = settings.options;
+    if (settings.standardFolders) {
+        std::vector<std::wstring> folders = StandardPluginFolders();
+        options.paths.insert(options.paths.end(), folders.begin(), folders.end());
+        if (standardFolders)
+            *standardFolders = std::move(folders);
+    }
     auto serverOf = [&](EPlatform platform, const std::string &named) {
         return named.empty() ? serverFolder + L"\\" + FromUtf8(Protocol::kServerName) + L"-" +
                                    FromUtf8(PlatformName(platform)) + L".exe"

@@ -33,6 +33,7 @@ const std::vector<COptionInfo> &ScanOptionList();
 struct CScanSettings {
     CCatalogueScanOptions options;  // paths, numbers and flags
     std::string catalogue, dumpFolder, serverX86, serverX64;  // UTF-8, as given
+    bool standardFolders = false;  // the standard plug-in folders are scanned beside the paths
 };
 
 // The settings with every default: jobs one per processor, the rest as
@@ -48,10 +49,18 @@ bool SetScanOption(CScanSettings *settings, std::string_view name, std::string_v
 // when there is no such file or folder.
 bool AddScanPath(CScanSettings *settings, std::string_view path, std::string *error);
 
+// Whether the settings name anything to scan: a path, or the standard
+// folders, of which none may exist.
+bool HasScanPaths(const CScanSettings &settings);
+
 // The options a run takes: servers named by neither option are
 // RavoZazora-x86.exe and RavoZazora-x64.exe in serverFolder; the catalogue
 // defaults to %LOCALAPPDATA%\Quenmoor\catalogue.json and the dump folder to
-// "dumps" beside the catalogue; every path made full.
-CCatalogueScanOptions ResolveScanSettings(const CScanSettings &settings, const std::wstring &serverFolder);
+// "dumps" beside the catalogue; every path made full. With standardFolders
+// set, the standard plug-in folders that exist now (host/discovery/
+// standardfolders.h) follow the paths, and go to *standardFolders too when it
+// is given.
+CCatalogueScanOptions ResolveScanSettings(const CScanSettings &settings, const std::wstring &serverFolder,
+                                          std::vector<std::wstring> *standardFolders = nullptr);
 
 }  // namespace ScanHost

@@ -121,9 +121,12 @@ QM_API int QM_CALL qm_scan_add_path(qm_scan *scan, const char *path);
 
 /* Sets an option by quenmoor-scan's long name without "--" ("catalogue",
  * "timeout", "jobs", "server-x86", "dump-folder", "rescan", ...) to value;
- * flags take "1" or "0". "exclude" adds a pattern each time it is set: files
- * whose full path matches one ("*" any text, "?" one character, letter case
- * ignored) are not scanned, and their entries leave the catalogue. Returns 0, or 2 with the reason in qm_scan_error
+ * flags take "1" or "0". "standard-folders" set to "1" scans the standard
+ * plug-in folders that exist when the run starts beside the paths added.
+ * "exclude" adds a pattern each time it is set: files whose full path
+ * matches one ("*" any text, "?" one character, letter case ignored) are
+ * not scanned, and their entries leave the catalogue.
+ * Returns 0, or 2 with the reason in qm_scan_error
  * for an unknown name or a value that is not a number, out of range or
  * empty (3 when memory runs out). Options set during a run apply to the
  * next one. */
@@ -132,8 +135,8 @@ QM_API int QM_CALL qm_scan_set_option(qm_scan *scan, const char *name, const cha
 /* Starts a run on threads of the library and returns at once; on_event
  * (which may be NULL) receives its events with user. Servers not named by
  * an option are RavoZazora-x86.exe and RavoZazora-x64.exe beside the DLL.
- * Returns 0; 2 (bad usage) when no path was added or a run of this scan is
- * still going on; or
+ * Returns 0; 2 (bad usage) when no path was added and "standard-folders" is
+ * not set, or a run of this scan is still going on; or
  * 3 when it cannot run (no thread can be started, memory runs out), with
  * the reason in qm_scan_error. A run that started may still fail: its
  * "done" event and qm_scan_wait say so. */

@@ -17,12 +17,16 @@ catalogue with quenmoor-scan and prints its table of what was found and of
 every failure with its reason.
 
   PATH...     plug-in files and folders, in Unix or Windows form. Without
-              any, it scans the bundled samples (32-bit and 64-bit ones in one
+              any, nor --standard-folders (the folders where plug-ins are
+              installed in the prefix), it scans the bundled samples (32-bit and 64-bit ones in one
               folder, one of which crashes on purpose) into
               samples-catalogue.json in the build folder.
   OPTION...   any option of quenmoor-scan, below; the files and folders they
               name may be in Unix or Windows form too, and so may the start
-              of an --exclude pattern (~/.wine/drive_c/VST/Old*).
+              of an --exclude pattern (~/.wine/drive_c/VST/Old*). The paths
+              it prints are shown in Unix form wherever Wine maps them to one
+              (it is given --unix-paths); the catalogue keeps Windows paths,
+              which programs in the prefix read.
   -h, --help  prints this and scans nothing.
 
 Environment:
@@ -38,6 +42,7 @@ not scanned, with the reason, and the rest are scanned.
 
 Examples:
   ./scripts/run.sh
+  WINEPREFIX=~/.wine ./scripts/run.sh --standard-folders
   ./scripts/run.sh --report ~/plugins.html ~/.wine/drive_c/VstPlugins
 
 USAGE
@@ -117,7 +122,9 @@ windows_pattern() {
     esac
 }
 
-arguments=()
+# Paths for people in the form they are typed here; the catalogue keeps the
+# Windows ones.
+arguments=(--unix-paths)
 paths=0
 catalogue=0
 takes_value=0
@@ -139,6 +146,9 @@ for argument in "$@"; do
         --exclude=*) arguments+=("--exclude=$(windows_pattern "${argument#*=}")") ;;
         --exclude) arguments+=("$argument"); takes_value=pattern ;;
         --timeout | --request-limit | --catalogue-retry | --jobs | --modules-per-server) arguments+=("$argument"); takes_value=value ;;
+        # The folders where plug-ins are installed in the prefix: what to scan
+        # instead of the samples.
+        --standard-folders) arguments+=("$argument"); paths=$((paths + 1)) ;;
         -*) arguments+=("$argument") ;;
         *) arguments+=("$(windows_path "$argument")"); paths=$((paths + 1)) ;;
     esac

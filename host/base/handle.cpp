@@ -42,4 +42,9 @@ void CCoTaskMemoryTraits::Close(Type memory)
     CoTaskMemFree(memory);
 }
 
+void CRegistryKeyTraits::Close(Type key)
+{
+    RegCloseKey(static_cast<HKEY>(key));
+}
+
 }  // namespace ScanHost

@@ -44,6 +44,14 @@ struct CCoTaskMemoryTraits : CLocalMemoryTraits {
     static void Close(Type memory);  // CoTaskMemFree
 };
 
+// An open registry key (HKEY).
+struct CRegistryKeyTraits {
+    using Type = void *;
+    static Type Null() { return nullptr; }
+    static bool IsValid(Type key) { return key != nullptr; }
+    static void Close(Type key);  // RegCloseKey
+};
+
 // The calling thread's last error (GetLastError), and setting it back
 // (SetLastError): kept across the closing of a handle.
 uint32_t LastError();
@@ -99,5 +107,6 @@ using CFindHandle = CScopedHandle<CFindHandleTraits>;
 using CMappedView = CScopedHandle<CMappedViewTraits>;
 using CLocalMemory = CScopedHandle<CLocalMemoryTraits>;
 using CCoTaskMemory = CScopedHandle<CCoTaskMemoryTraits>;
+using CRegistryKey = CScopedHandle<CRegistryKeyTraits>;
 
 }  // namespace ScanHost

@@ -147,8 +147,9 @@ QM_API int QM_CALL qm_scan_start(qm_scan *scan, qm_event_fn on_event, void *user
             scan->error = "a run of this scan is still going on: wait for it or cancel it first";
             return QM_EXIT_USAGE;
         }
-        if (scan->settings.options.paths.empty()) {
-            scan->error = "name at least one plug-in file or folder (qm_scan_add_path)";
+        if (!HasScanPaths(scan->settings)) {
+            scan->error = "name at least one plug-in file or folder (qm_scan_add_path), or the standard folders "
+                          "(option standard-folders)";
             return QM_EXIT_USAGE;
         }
         std::wstring folder = DllFolder(&scan->error);

@@ -24,6 +24,7 @@
 #include "host/cli/progress.h"
 #include "host/cli/raw.h"
 #include "host/cli/report.h"
+#include "host/cli/shownpath.h"
 #include "host/cli/summary.h"
 #include "host/events.h"
 #include "host/options.h"
@@ -135,6 +136,9 @@ public:
         m_app.add_option("--report", report,
                          "write a page of the catalogue for people to open in a browser to FILE.html")
             ->type_name("FILE");
+        m_app.add_flag("--unix-paths", unixPaths,
+                       "show paths in their Unix form where Wine maps them to one, as the run script does (the "
+                       "catalogue and the events keep Windows paths; nothing changes on Windows)");
         m_app.add_flag("--json", json, "print the catalogue on standard output");
         m_app.add_flag("--raw", raw, "relay one server's lines for the requests given (PATH... are requests)");
         m_app.add_flag("--events", events,
@@ -180,7 +184,7 @@ public:
 
     std::vector<std::string> paths;
     std::string report;  // --report's FILE, UTF-8; empty for no page
-    bool json = false, raw = false, events = false;
+    bool json = false, raw = false, events = false, unixPaths = false;
 
 private:
     struct CGiven {
@@ -233,16 +237,19 @@ int RunRaw(const CScanSettings &settings, const std::vector<std::string> &reques
                          settings.dumpFolder.empty() ? std::wstring() : resolved.scan.dumpFolder, requests);
 }
 
-// Runs the scan, shows it as it goes and prints the closing table, and
-// writes the page of the catalogue where --report says; with --json the
-// catalogue has standard output to itself, with --events the events.
-// Returns the run's exit code.
-int ScanAndReport(const CCatalogueScanOptions &options, const CCommandLine &line, COutput &out, COutput &err)
+// Runs the scan, shows it as it goes and prints the closing table, headed by
+// the standard folders scanned where they were asked for, and writes the page
+// of the catalogue where --report says; with --json the catalogue has
+// standard output to itself, with --events the events. Returns the run's
+// exit code.
+int ScanAndReport(const CCatalogueScanOptions &options, const std::vector<std::wstring> *standardFolders,
+                  const CCommandLine &line, COutput &out, COutput &err)
 {
     const bool json = line.json, events = line.events;
     COutput &talk = json || events ? err : out;
+    const CPathForm paths(line.unixPaths);
     // Events come one at a time, on one thread of the library.
-    CEventPrinter printer(out, talk, events);
+    CEventPrinter printer(out, talk, paths, events);
     auto begin = std::chrono::steady_clock::now();
     CCatalogueScan scan;
     // Until it goes out of scope, after everything is printed.
@@ -279,8 +286,8 @@ int ScanAndReport(const CCatalogueScanOptions &options, const CCommandLine &line
         return scan.ExitCode();
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    PrintSummary(talk, result, seconds);
-    talk.Print("Catalogue: " + PrintableText(ToUtf8(options.cataloguePath)) + "\n");
+    PrintSummary(talk, paths, result, seconds, standardFolders);
+    talk.Print("Catalogue: " + paths.Shown(ToUtf8(options.cataloguePath)) + "\n");
     if (json)
         out.Print(result.catalogueText);
     if (!line.report.empty() && !WriteReport(line.report, result.modules, options.cataloguePath, &error)) {
@@ -288,7 +295,7 @@ int ScanAndReport(const CCatalogueScanOptions &options, const CCommandLine &line
         return kExitCannotRun;
     }
     if (!line.report.empty())
-        talk.Print("Report: " + PrintableText(ToUtf8(FullPath(FromUtf8(line.report)))) + "\n");
+        talk.Print("Report: " + paths.Shown(ToUtf8(FullPath(FromUtf8(line.report)))) + "\n");
     if (result.cancelled)
         talk.Print("Cancelled: the catalogue holds the " + Count(printer.Finished(), "module") + " finished\n");
     // Every module's result is above; the catalogue could not take it all.
@@ -333,10 +340,12 @@ int wmain(int argc, wchar_t **argv)
         return Usage(out, err, eventsAsked, error);
     if (line.raw)
         return RunRaw(settings, line.paths, err);
-    if (line.paths.empty())
-        return Usage(out, err, eventsAsked, "name at least one plug-in file or folder");
     for (const std::string &path : line.paths)
         if (!AddScanPath(&settings, path, &error))
             return Usage(out, err, eventsAsked, error, false);
-    return ScanAndReport(ResolveScanSettings(settings, ProgramFolder()), line, out, err);
+    if (!HasScanPaths(settings))
+        return Usage(out, err, eventsAsked, "name at least one plug-in file or folder, or --standard-folders");
+    std::vector<std::wstring> standardFolders;
+    CCatalogueScanOptions options = ResolveScanSettings(settings, ProgramFolder(), &standardFolders);
+    return ScanAndReport(options, settings.standardFolders ? &standardFolders : nullptr, line, out, err);
 }

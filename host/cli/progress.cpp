@@ -55,7 +55,7 @@ void CEventPrinter::ShowProgress()
     if (!m_inFlight.empty() && m_keySkips)
         line += std::string(" (") + kSkipKey + " skips)";
     if (!m_inFlight.empty())
-        line += " " + PrintableText(m_inFlight.begin()->second);
+        line += " " + m_paths.Shown(m_inFlight.begin()->second);
     if (m_inFlight.size() > 1)
         line += " (+" + std::to_string(m_inFlight.size() - 1) + ")";
     m_talk.Progress(line);
@@ -70,7 +70,7 @@ void CEventPrinter::ShowFinished(const CScanEvent &event)
     m_finished = event.done;
     const CModuleEntry &entry = event.module;
     std::string line = "[" + std::to_string(event.done) + "/" + std::to_string(event.toScan) + "] " +
-                       OutcomeName(entry.outcome) + " " + Named(entry) + ": " + PrintableText(entry.message);
+                       OutcomeName(entry.outcome) + " " + Named(m_paths, entry) + ": " + PrintableText(entry.message);
     if (m_talk.Terminal()) {
         m_talk.ClearProgress();
         if (IsFailure(entry.outcome) || entry.outcome == EOutcome::Skipped)

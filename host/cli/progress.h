@@ -12,6 +12,7 @@
 #include <string>
 
 #include "host/cli/output.h"
+#include "host/cli/shownpath.h"
 #include "host/events.h"
 
 namespace ScanHost::Cli {
@@ -19,8 +20,12 @@ namespace ScanHost::Cli {
 class CEventPrinter {
 public:
     // out: standard output, which takes the events' JSON lines when events
-    // says so; talk: where the text for people goes. Both outlive the printer.
-    CEventPrinter(COutput &out, COutput &talk, bool events) : m_out(out), m_talk(talk), m_events(events) {}
+    // says so; talk: where the text for people goes; paths: the form paths
+    // are shown in. All three outlive the printer.
+    CEventPrinter(COutput &out, COutput &talk, const CPathForm &paths, bool events)
+        : m_out(out), m_talk(talk), m_paths(paths), m_events(events)
+    {
+    }
 
     void Show(const CScanEvent &event);
     // The progress line names the key that skips (host/cli/keys.h).
@@ -37,6 +42,7 @@ private:
 
     COutput &m_out;
     COutput &m_talk;
+    const CPathForm &m_paths;
     const bool m_events;
     mutable std::mutex m_inFlightLock;         // guards m_inFlight, which LongestInFlight reads
     std::map<size_t, std::string> m_inFlight;  // by index, which counts up as modules start

@@ -6,6 +6,7 @@
 
 #include "host/model/platform.h"
 #include "host/text/printable.h"
+#include "host/text/utf8.h"
 
 namespace ScanHost::Cli {
 
@@ -20,12 +21,12 @@ std::string Pad(const std::string &text, size_t width)
 const size_t kOutcomeWidth = sizeof "unsupported-machine";
 
 // One line of the closing table for a failed module or plug-in.
-std::string FailureLine(const std::string &outcome, const std::string &what, const std::string &message,
-                        const CFailure &failure)
+std::string FailureLine(const CPathForm &paths, const std::string &outcome, const std::string &what,
+                        const std::string &message, const CFailure &failure)
 {
     std::string line = "  " + Pad(outcome, kOutcomeWidth) + what + ": " + PrintableText(message);
     if (!failure.dump.empty())
-        line += "; dump " + PrintableText(failure.dump);
+        line += "; dump " + paths.Shown(failure.dump);
     return line + "\n";
 }
 
@@ -46,12 +47,13 @@ std::string Count(size_t count, const std::string &noun)
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-std::string Named(const CModuleEntry &module, const CPluginEntry *plugin)
+std::string Named(const CPathForm &paths, const CModuleEntry &module, const CPluginEntry *plugin)
 {
-    return PrintableText(plugin ? module.path + ">" + plugin->id + " (" + plugin->name + ")" : module.path);
+    return paths.Shown(module.path) + (plugin ? PrintableText(">" + plugin->id + " (" + plugin->name + ")") : "");
 }
 
-void PrintSummary(COutput &out, const CCatalogueScanResult &result, double seconds)
+void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResult &result, double seconds,
+                  const std::vector<std::wstring> *standardFolders)
 {
     std::map<std::string, size_t> counts;
     std::map<std::string, size_t> platforms;  // plug-ins by the platform that scanned them
@@ -60,22 +62,23 @@ void PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
     for (const CModuleEntry &module : result.modules) {
         ++counts[OutcomeName(module.outcome)];
         if (module.outcome == EOutcome::Skipped)
-            skipped += "  " + Named(module) + "\n";
+            skipped += "  " + Named(paths, module) + "\n";
         if (!module.dialogs.empty())
-            dialogs += DialogsLine(Named(module), module.dialogs);
+            dialogs += DialogsLine(Named(paths, module), module.dialogs);
         if (IsFailure(module.outcome))
-            failures += FailureLine(OutcomeName(module.outcome), Named(module), module.message, module.failure);
+            failures +=
+                FailureLine(paths, OutcomeName(module.outcome), Named(paths, module), module.message, module.failure);
         for (const CPluginEntry &plugin : module.plugins) {
             if (!plugin.dialogs.empty())
-                dialogs += DialogsLine(Named(module, &plugin), plugin.dialogs);
+                dialogs += DialogsLine(Named(paths, module, &plugin), plugin.dialogs);
             if (!plugin.outcome) {
                 ++plugins;
                 ++platforms[plugin.platform];
                 continue;
             }
             if (IsFailure(*plugin.outcome))
-                failures += FailureLine(OutcomeName(*plugin.outcome), Named(module, &plugin), plugin.message,
-                                        plugin.failure);
+                failures += FailureLine(paths, OutcomeName(*plugin.outcome), Named(paths, module, &plugin),
+                                        plugin.message, plugin.failure);
         }
     }
     char time[32];
@@ -84,8 +87,16 @@ void PrintSummary(COutput &out, const CCatalogueScanResult &result, double secon
     std::string byPlatform;
     for (const auto &platform : platforms)
         byPlatform += (byPlatform.empty() ? ": " : ", ") + std::to_string(platform.second) + " " + platform.first;
+    out.Print("\n");
+    if (standardFolders && standardFolders->empty())
+        out.Print("Standard folders: none of them exists here\n");
+    if (standardFolders && !standardFolders->empty()) {
+        out.Print("Standard folders scanned:\n");
+        for (const std::wstring &folder : *standardFolders)
+            out.Print("  " + paths.Shown(ToUtf8(folder)) + "\n");
+    }
     // "(4 scanned by a server and 2 decided from their files in 3.1 s, 7 unchanged)"
-    out.Print("\n" + Count(result.modules.size(), "module") + ", " + Count(plugins, "plug-in") + byPlatform + " (" +
+    out.Print(Count(result.modules.size(), "module") + ", " + Count(plugins, "plug-in") + byPlatform + " (" +
               std::to_string(result.scanned - result.fromFiles) + " scanned by a server and " +
               std::to_string(result.fromFiles) + " decided from their files in " + time + ", " +
               std::to_string(result.kept) + " unchanged" +

@@ -253,6 +253,7 @@ static void case_usage(void)
     }
     static const char *const bad[][2] = {
         {"no-such-option", "1"}, {"jobs", "many"}, {"jobs", "0"}, {"timeout", "-1"}, {"rescan", "yes"}, {"catalogue", ""},
+        {"standard-folders", "yes"},
     };
     for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
         int code = qm.set_option(run.scan, bad[i][0], bad[i][1]);
@@ -277,15 +278,28 @@ static void case_usage(void)
                   qm.start(NULL, on_event, &run) == 2 && qm.wait(NULL, 0) == 2,
               "a NULL scan is not bad usage");
     qmt_check(qm.error(NULL) && qm.error(NULL)[0], "qm_scan_error(NULL) gives no reason");
+    int code;
     qm_scan *empty = qm.create();
     if (empty) {
         qmt_check(qm.start(empty, on_event, &run) == 2 && qm.error(empty)[0], "a scan of no path is started");
+        /* The standard folders are something to scan, whichever of them
+         * exist here. */
+        wchar_t standard_path[MAX_PATH];
+        char standard[MAX_PATH * 3];
+        qmt_join(standard_path, MAX_PATH, run.folder, "standard.json");
+        qmt_utf8(standard, sizeof standard, standard_path);
+        qmt_check(qm.set_option(empty, "catalogue", standard) == 0 && qm.set_option(empty, "standard-folders", "1") == 0,
+                  "the standard folders are not an option");
+        code = qm.start(empty, NULL, NULL);
+        qmt_check(code == 0, "a scan of the standard folders alone is refused");
+        if (code == 0)
+            qmt_check(qm.wait(empty, QM_INFINITE) == 0, "a scan of the standard folders alone fails");
         qm.destroy(empty);
     }
     qm.cancel(NULL);
     qm.destroy(NULL);
 
-    int code = qm.start(run.scan, on_event, &run);
+    code = qm.start(run.scan, on_event, &run);
     if (code != 0) {
         qmt_fail("qm_scan_start returned %d: %s", code, qm.error(run.scan));
         finish(&run);

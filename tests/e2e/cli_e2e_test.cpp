@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include "tests/support/client_run.h"
 #include "tests/support/module_image.h"
 
+using FixtureFiles::BuildPlatform;
 using FixtureFiles::CTempFolder;
 using FixtureFiles::ReadTrace;
 using FixtureFiles::Stage;
@@ -902,6 +904,247 @@ TEST_F(ClientTest, NamesBeyondAsciiAndTheCatalogueOnStandardOutput)
     EXPECT_EQ(modules["Réverbération 日本.dll"]["path"], ToUtf8(dll));
     EXPECT_EQ(modules["Réverbération 日本.dll"]["outcome"], "ok");
     EXPECT_EQ(modules["Upper.DLL"]["outcome"], "ok");
+}
+
+
+// The closing table's failure line of a crash up to its module.
+const std::string kCrashColumn = "  crash" + std::string(sizeof "unsupported-machine" - sizeof "crash" + 1, ' ');
+
+// What the client printed after a label up to the end of that line: the path
+// of "Catalogue: ", say; empty when it printed no such line.
+std::string PrintedAfter(const std::string &output, const std::string &label)
+{
+    size_t begin = output.find(label);
+    if (begin == std::string::npos)
+        return std::string();
+    begin += label.size();
+    return output.substr(begin, output.find_first_of("\r\n", begin) - begin);
+}
+
+// Whether a Unix path names the file at a Windows path: the same bytes
+// through Wine's drive Z:, which maps the Unix root.
+bool SameFileThroughZ(const std::string &unixPath, const std::wstring &windowsPath)
+{
+    std::string throughZ = "Z:" + unixPath;
+    std::replace(throughZ.begin(), throughZ.end(), '/', '\\');
+    std::string mapped, original;
+    return !unixPath.empty() && unixPath[0] == '/' && FixtureFiles::ReadFileBytes(FromUtf8(throughZ), &mapped) &&
+           FixtureFiles::ReadFileBytes(windowsPath, &original) && mapped == original;
+}
+
+// With --unix-paths under Wine every path the client prints is the Unix path
+// the prefix's drives map it to: plug-ins in a folder named by its Unix path
+// (as Z:\...) are shown by that Unix path in their lines and the failures,
+// and the catalogue, the crash's dump and the page, on drive C:, as the files
+// they are in the prefix. Without the option, or on Windows, the Windows
+// paths are shown. A control character in a file name is written out either
+// way, and the catalogue keeps Windows paths.
+TEST_F(ClientTest, UnixPathsAreShownWhereWineMapsThem)
+{
+    const bool underWine = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name") != nullptr;
+    // A folder the test knows by its Unix path too: inside the build's own.
+    const std::string binFolder = TEST_BIN_DIR;
+    CTempFolder folder(FixtureFiles::WindowsPath(binFolder));
+    ASSERT_FALSE(folder.path.empty());
+    const std::string unixFolder = binFolder + "/" + ToUtf8(folder.path.substr(folder.path.rfind(L'\\') + 1));
+    const std::wstring good = Stage(folder, "fx_effect", L"good", "name=Good\n");
+    const std::wstring crash = Stage(folder, "fx_effect", L"crash\u009Bcsi", "crash=entry\n");
+    const std::wstring page = work / L"page.html";
+
+    CRun run = RunClient(Arguments({L"--unix-paths", L"--report", page, folder.path}));
+    EXPECT_EQ(run.exitCode, std::optional<unsigned long>(1)) << run.output;
+    EXPECT_EQ(run.output.find("\xC2\x9B"), std::string::npos) << run.output;
+    const std::string goodShown = underWine ? unixFolder + "/good.dll" : ToUtf8(good);
+    const std::string crashShown = underWine ? unixFolder + "/crash\\u009Bcsi.dll" : ToUtf8(folder.path) + "\\crash\\u009Bcsi.dll";
+    EXPECT_NE(run.output.find("] ok " + goodShown + ": 1 plug-in"), std::string::npos) << run.output;
+    const std::string failure = PrintedAfter(run.output, kCrashColumn + crashShown + ": crashed");
+    EXPECT_FALSE(failure.empty()) << run.output;
+    const std::string dump = failure.substr(std::min(failure.find("; dump "), failure.size()));
+    ASSERT_FALSE(dump.empty()) << run.output;
+    const std::string catalogueShown = PrintedAfter(run.output, "Catalogue: ");
+    const std::string pageShown = PrintedAfter(run.output, "Report: ");
+    if (underWine) {
+        EXPECT_EQ(run.output.find(ToUtf8(folder.path)), std::string::npos) << run.output;
+        EXPECT_TRUE(SameFileThroughZ(catalogueShown, catalogue)) << run.output;
+        EXPECT_TRUE(SameFileThroughZ(pageShown, page)) << run.output;
+        const std::wstring dumpFile = FromUtf8(ByName(ReadCatalogue(catalogue))["crash\u009Bcsi.dll"].value("dump", ""));
+        EXPECT_TRUE(SameFileThroughZ(dump.substr(sizeof "; dump " - 1), dumpFile)) << run.output;
+    } else {
+        EXPECT_EQ(catalogueShown, ToUtf8(catalogue));
+        EXPECT_EQ(pageShown, ToUtf8(page));
+    }
+    std::map<std::string, Json> modules = ByName(ReadCatalogue(catalogue));
+    EXPECT_EQ(modules["good.dll"].value("path", ""), ToUtf8(good));
+    EXPECT_EQ(modules["crash\u009Bcsi.dll"].value("path", ""), ToUtf8(crash));
+
+    run = RunClient(Arguments({L"--rescan", folder.path}));
+    EXPECT_NE(run.output.find("] ok " + ToUtf8(good) + ": 1 plug-in"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(kCrashColumn + ToUtf8(folder.path) + "\\crash\\u009Bcsi.dll: crashed"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(PrintedAfter(run.output, "Catalogue: "), ToUtf8(catalogue));
+    if (underWine) {
+        EXPECT_EQ(run.output.find(unixFolder), std::string::npos) << run.output;
+    }
+}
+
+
+// The places the standard folders are read from, pointed into a prefix-like
+// tree of the test's own: the environment's Program Files, Common Files,
+// LOCALAPPDATA and CLAP_PATH, and VSTPluginsPath in both views of the
+// registry of the test's prefix; all put back as they were at the end.
+class StandardFoldersTest : public ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        ASSERT_FALSE(tree.path.empty());
+    }
+
+    void TearDown() override
+    {
+        for (auto it = m_variables.rbegin(); it != m_variables.rend(); ++it)
+            SetEnvironmentVariableW(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+        for (auto value = m_registry.rbegin(); value != m_registry.rend(); ++value) {
+            HKEY key = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VST", 0, KEY_SET_VALUE | value->view, &key) !=
+                ERROR_SUCCESS)
+                continue;
+            if (value->before)
+                RegSetValueExW(key, L"VSTPluginsPath", 0, value->type,
+                               reinterpret_cast<const BYTE *>(value->before->c_str()),
+                               static_cast<DWORD>((value->before->size() + 1) * sizeof(wchar_t)));
+            else
+                RegDeleteValueW(key, L"VSTPluginsPath");
+            RegCloseKey(key);
+        }
+    }
+
+    void SetVariable(const std::wstring &name, const std::wstring &value)
+    {
+        wchar_t before[2048];
+        DWORD length = GetEnvironmentVariableW(name.c_str(), before, std::size(before));
+        m_variables.emplace_back(name, length && length < std::size(before)
+                                           ? std::optional<std::wstring>(std::wstring(before, length))
+                                           : std::nullopt);
+        ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), value.c_str()));
+    }
+
+    // VSTPluginsPath in one view of the registry (KEY_WOW64_64KEY or
+    // KEY_WOW64_32KEY), of the type given.
+    void SetRegistryFolder(REGSAM view, DWORD type, const std::wstring &folder)
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VST", 0, nullptr, 0,
+                                  KEY_QUERY_VALUE | KEY_SET_VALUE | view, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        CRegistryValue value{view, REG_SZ, std::nullopt};
+        wchar_t before[2048];
+        DWORD bytes = sizeof before;
+        if (RegQueryValueExW(key, L"VSTPluginsPath", nullptr, &value.type, reinterpret_cast<BYTE *>(before),
+                             &bytes) == ERROR_SUCCESS)
+            value.before = std::wstring(before, wcsnlen(before, bytes / sizeof(wchar_t)));
+        m_registry.push_back(value);
+        LSTATUS set = RegSetValueExW(key, L"VSTPluginsPath", 0, type, reinterpret_cast<const BYTE *>(folder.c_str()),
+                                     static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+        ASSERT_EQ(set, ERROR_SUCCESS);
+    }
+
+    // A folder of the tree, made with its parents.
+    std::wstring Folder(const std::wstring &path)
+    {
+        std::wstring folder = tree / path;
+        EXPECT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS) << ToUtf8(folder);
+        return folder;
+    }
+
+    // A plug-in module in a folder of the tree.
+    void Module(const std::wstring &folder, const std::wstring &name)
+    {
+        EXPECT_TRUE(CopyFileW(FixtureFiles::FixtureDll("fx_effect").c_str(), (folder + L"\\" + name).c_str(), FALSE))
+            << ToUtf8(folder);
+    }
+
+    CTempFolder tree;
+
+private:
+    struct CRegistryValue {
+        REGSAM view;
+        DWORD type;
+        std::optional<std::wstring> before;
+    };
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> m_variables;
+    std::vector<CRegistryValue> m_registry;
+};
+
+// --standard-folders scans the standard folders that exist beside the paths
+// given, the 64-bit ones from a 32-bit client too: the registry's folder of
+// either view (one written with a variable in it), the usual VST 2 folders of
+// both Program Files, VST 3's and CLAP's, the per-user CLAP folder and
+// CLAP_PATH's; folders that do not exist are left out quietly, a folder
+// named twice is scanned once, and the closing table's heading lists what was
+// scanned.
+TEST_F(StandardFoldersTest, AreScannedWhereTheyExistAndListedInTheTable)
+{
+    const std::wstring programFiles = Folder(L"Program Files");
+    const std::wstring programFiles86 = Folder(L"Program Files (x86)");
+    const std::wstring common = Folder(L"Program Files\\Common Files");
+    const std::wstring common86 = Folder(L"Program Files (x86)\\Common Files");
+    SetVariable(L"ProgramW6432", programFiles);
+    SetVariable(L"ProgramFiles", BuildPlatform() == "x64" ? programFiles : programFiles86);
+    SetVariable(L"ProgramFiles(x86)", programFiles86);
+    SetVariable(L"CommonProgramW6432", common);
+    SetVariable(L"CommonProgramFiles", BuildPlatform() == "x64" ? common : common86);
+    SetVariable(L"CommonProgramFiles(x86)", common86);
+    SetVariable(L"LOCALAPPDATA", Folder(L"Local"));
+    SetVariable(L"QMT_TREE", tree.path);
+    const std::wstring clapA = Folder(L"ClapA");
+    SetVariable(L"CLAP_PATH", clapA + L";" + (tree / L"ClapMissing") + L";;" + clapA + L"\\");
+    const std::wstring registry64 = Folder(L"Registry64"), registry32 = Folder(L"Registry32");
+    SetRegistryFolder(KEY_WOW64_64KEY, REG_SZ, registry64);
+    SetRegistryFolder(KEY_WOW64_32KEY, REG_EXPAND_SZ, L"%QMT_TREE%\\Registry32");
+
+    const std::wstring vstPlugins = Folder(L"Program Files\\VSTPlugins");
+    const std::wstring vst2 = Folder(L"Program Files\\Common Files\\VST2");
+    const std::wstring vstPlugins86 = Folder(L"Program Files (x86)\\VSTPlugins");
+    const std::wstring steinberg86 = Folder(L"Program Files (x86)\\Common Files\\Steinberg\\VST2");
+    const std::wstring vst3 = Folder(L"Program Files\\Common Files\\VST3");
+    const std::wstring clap86 = Folder(L"Program Files (x86)\\Common Files\\CLAP");
+    const std::wstring userClap = Folder(L"Local\\Programs\\Common\\CLAP");
+    Module(registry64, L"registry64.dll");
+    Module(registry32, L"registry32.dll");
+    Module(vstPlugins, L"vstplugins.dll");
+    Module(vst2, L"vst2.dll");
+    Module(vstPlugins86, L"vstplugins86.dll");
+    Module(steinberg86, L"steinberg86.dll");
+    Stage(plugins, "fx_effect", L"given", "name=Given\n");
+
+    CRun run = RunClient(Arguments({L"--standard-folders", plugins.path}));
+    EXPECT_EQ(run.exitCode, std::optional<unsigned long>(0)) << run.output;
+    std::string listed;
+    for (const std::wstring &folder :
+         {registry64, registry32, vstPlugins, vst2, vstPlugins86, steinberg86, vst3, clap86, userClap, clapA})
+        listed += "  " + ToUtf8(folder) + "\n";
+    EXPECT_NE(run.output.find("\nStandard folders scanned:\n" + listed + "7 modules, 7 plug-ins"), std::string::npos)
+        << run.output;
+    std::map<std::string, Json> modules = ByName(ReadCatalogue(catalogue));
+    EXPECT_EQ(modules.size(), 7u);
+    for (const char *name : {"registry64.dll", "registry32.dll", "vstplugins.dll", "vst2.dll", "vstplugins86.dll",
+                             "steinberg86.dll", "given.dll"})
+        EXPECT_EQ(modules[name].value("outcome", ""), "ok") << name;
+
+    // With none of them there, the run scans what it was given and says so.
+    for (const wchar_t *name : {L"ProgramW6432", L"ProgramFiles", L"ProgramFiles(x86)", L"CommonProgramW6432",
+                                     L"CommonProgramFiles", L"CommonProgramFiles(x86)", L"LOCALAPPDATA", L"CLAP_PATH"})
+        SetVariable(name, tree / L"Nowhere");
+    SetRegistryFolder(KEY_WOW64_64KEY, REG_SZ, tree / L"Nowhere");
+    SetRegistryFolder(KEY_WOW64_32KEY, REG_SZ, tree / L"Nowhere");
+    ASSERT_TRUE(DeleteFileW(catalogue.c_str()));
+    run = RunClient(Arguments({L"--standard-folders"}));
+    EXPECT_EQ(run.exitCode, std::optional<unsigned long>(0)) << run.output;
+    EXPECT_NE(run.output.find("\nStandard folders: none of them exists here\n0 modules"), std::string::npos)
+        << run.output;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "host/catalogue/document.h"
 #include "host/events.h"
@@ -38,6 +39,8 @@ const COptionCase kOptionCases[] = {
     {"modules-per-server", "99999999999999999999", "--modules-per-server takes a whole number from 1 to 1000000, not \"99999999999999999999\""},
     {"rescan", "1", ""},
     {"rescan", "yes", "--rescan takes 1 or 0, not \"yes\""},
+    {"standard-folders", "1", ""},
+    {"standard-folders", "", "--standard-folders takes 1 or 0, not \"\""},
     {"catalogue", "", "--catalogue takes a path, not an empty text"},
     {"exclude", "*\\Bridged\\*", ""},
     {"exclude", "", "--exclude takes a pattern, not an empty text"},
@@ -71,12 +74,14 @@ TEST(ScanOptions, ReachTheirPlacesAndDefaultsFollowTheCatalogue)
                                       {"rescan", "1"},
                                       {"retry-failed", "1"},
                                       {"dismiss-dialogs", "1"},
+                                      {"standard-folders", "1"},
                                       {"server", "C:\\x86.exe"},
                                       {"exclude", "*\\a\\*"},
                                       {"exclude", "C:\\b.dll"},
                                       {"catalogue", "C:\\Work\\cat.json"}})
         ASSERT_TRUE(SetScanOption(&settings, name, value, &error)) << name << ": " << error;
-    CCatalogueScanOptions options = ResolveScanSettings(settings, L"C:\\Program");
+    std::vector<std::wstring> standardFolders{L"not given back"};
+    CCatalogueScanOptions options = ResolveScanSettings(settings, L"C:\\Program", &standardFolders);
     EXPECT_EQ(options.scan.timeout.count(), 2500);
     EXPECT_EQ(options.scan.requestLimit.count(), 10000);
     EXPECT_EQ(options.catalogueRetry.count(), 0);
@@ -85,6 +90,9 @@ TEST(ScanOptions, ReachTheirPlacesAndDefaultsFollowTheCatalogue)
     EXPECT_TRUE(options.plan.rescan);
     EXPECT_TRUE(options.plan.retryFailed);
     EXPECT_TRUE(options.scan.dismissDialogs);
+    // No path but the standard folders that exist here, whichever they are.
+    EXPECT_TRUE(HasScanPaths(settings));
+    EXPECT_EQ(options.paths, standardFolders);
     EXPECT_EQ(options.scan.servers.x86, L"C:\\x86.exe");
     EXPECT_EQ(options.scan.servers.x64, L"C:\\Program\\RavoZazora-x64.exe");
     EXPECT_EQ(options.cataloguePath, L"C:\\Work\\cat.json");
