@@ -28,6 +28,7 @@ std::string EventJson(const CScanEvent &event)
         object["toScan"] = event.toScan;
         object["kept"] = event.kept;
         object["dropped"] = event.dropped;
+        object["excluded"] = event.excluded;
         break;
     case EScanEvent::Started:
         object["event"] = "started";

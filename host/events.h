@@ -29,9 +29,10 @@ enum class EScanEvent {
 // One event; only the fields of its kind are filled in.
 struct CScanEvent {
     EScanEvent kind = EScanEvent::Warning;
-    // Planned: modules found, to scan, unchanged and kept, and entries
-    // dropped because their files are gone. toScan also for Finished.
-    size_t found = 0, toScan = 0, kept = 0, dropped = 0;
+    // Planned: modules found, to scan, unchanged and kept, entries dropped
+    // because their files are gone or excluded, and files found that an
+    // exclude pattern leaves out (not among found). toScan also for Finished.
+    size_t found = 0, toScan = 0, kept = 0, dropped = 0, excluded = 0;
     // Started and Finished: the module among those to scan, counted from 0.
     size_t index = 0;
     // Finished: modules finished so far, this one included.
@@ -47,7 +48,7 @@ struct CScanEvent {
 };
 
 // The event as one JSON object, without a line feed:
-//   {"event":"planned","found":N,"toScan":N,"kept":N,"dropped":N}
+//   {"event":"planned","found":N,"toScan":N,"kept":N,"dropped":N,"excluded":N}
 //   {"event":"started","index":I,"path":"..."}
 //   {"event":"finished","index":I,"done":N,"toScan":N,"module":{...}}
 //   {"event":"warning","text":"..."}

@@ -104,24 +104,42 @@ private:
         // Only entries under the paths given are looked for on disk, so that a
         // run never waits on a drive it was not asked to scan.
         std::vector<CDiscoveredModule> found;
-        for (size_t i = 0; i < discovery.modules.size(); ++i)
-            found.push_back({discovery.modules[i], discovery.fingerprints[i]});
+        size_t excluded = 0;
+        for (size_t i = 0; i < discovery.modules.size(); ++i) {
+            if (Excluded(discovery.modules[i]))
+                ++excluded;
+            else
+                found.push_back({discovery.modules[i], discovery.fingerprints[i]});
+        }
         CPlanScope scope;
         scope.paths = discovery.searched;
         for (const CDiscoveryProblem &problem : discovery.problems)
             if (problem.unread)
                 scope.unread.push_back(problem.path);
         CScanPlan plan = PlanScan(m_catalogue.Modules(), found, m_options.plan, FileExists, scope);
+        // An excluded module is out of the catalogue, wherever it lies.
+        for (const CModuleEntry &entry : m_catalogue.Modules())
+            if (Excluded(FromUtf8(entry.path)) &&
+                std::find(plan.dropped.begin(), plan.dropped.end(), entry.path) == plan.dropped.end())
+                plan.dropped.push_back(entry.path);
         result->kept = plan.kept.size();
         result->dropped = plan.dropped.size();
+        result->excluded = excluded;
         CScanEvent event;
         event.kind = EScanEvent::Planned;
         event.found = found.size();
         event.toScan = plan.scan.size();
         event.kept = plan.kept.size();
         event.dropped = plan.dropped.size();
+        event.excluded = excluded;
         Emit(event);
         return plan;
+    }
+
+    bool Excluded(const std::wstring &path) const
+    {
+        return std::any_of(m_options.exclude.begin(), m_options.exclude.end(),
+                           [&](const std::wstring &pattern) { return PathMatches(pattern, path); });
     }
 
     static std::vector<CModuleEntry> ModulesToScan(const CScanPlan &plan)
@@ -156,7 +174,11 @@ private:
             Emit(event);
         };
         callbacks.finished = [&](size_t index, const CModuleEntry &entry, EDecidedBy by) {
-            writer.Put(entry);
+            // A skipped module has no result: the catalogue keeps the entry
+            // it had, and the next run that finds the module changed, new or
+            // to be scanned again scans it.
+            if (entry.outcome != EOutcome::Skipped)
+                writer.Put(entry);
             CScanEvent event;
             event.kind = EScanEvent::Finished;
             event.index = index;
@@ -193,6 +215,8 @@ private:
             if (left[index] || modules[index].scanned.empty())
                 continue;
             result->modules.push_back(modules[index]);
+            if (modules[index].outcome == EOutcome::Skipped)
+                continue;
             ++result->scanned;
             result->fromFiles += fromFile[index];
         }

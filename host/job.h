@@ -23,6 +23,10 @@ namespace ScanHost {
 
 struct CCatalogueScanOptions {
     std::vector<std::wstring> paths;  // files and folders, as the user named them
+    // Wildcard patterns (host/base/path.h, PathMatches) of full paths: the
+    // files found that match one are not scanned, and entries that match one
+    // are dropped from the catalogue.
+    std::vector<std::wstring> exclude;
     std::wstring cataloguePath;
     // How long a catalogue that cannot be written is tried again, counted
     // from the first failure, before the run fails at its end.
@@ -46,10 +50,11 @@ struct CCatalogueScanResult {
     // This run's modules, kept and scanned, in path order.
     std::vector<CModuleEntry> modules;
     std::vector<CDiscoveryProblem> problems;
-    size_t scanned = 0;    // modules scanned in this run
+    size_t scanned = 0;    // modules scanned in this run, not counting those skipped
     size_t fromFiles = 0;  // of those, the ones decided from their files alone, never loaded
     size_t kept = 0;     // unchanged modules whose entries were kept
-    size_t dropped = 0;  // entries whose files are gone
+    size_t dropped = 0;  // entries whose files are gone or that match an exclude pattern
+    size_t excluded = 0;  // files found that match an exclude pattern, not scanned
     // By platform; not among modules.
     std::vector<CUnscannedModules> unscanned;
     std::string catalogueText;  // the whole catalogue document as the run leaves it

@@ -56,6 +56,9 @@ const COptionInfo kOptions[] = {
      "scan the folders where plug-ins are installed too, for both machines: VST 2's (the registry's "
      "VSTPluginsPath and the usual ones in Program Files and Common Files), VST 3's and CLAP's (with CLAP_PATH); "
      "those that do not exist are skipped"},
+    {"exclude", EOptionKind::Pattern,
+     "leave the files whose full path matches PATTERN (* any text, ? one character, letter case ignored) "
+     "unscanned and out of the catalogue; may be given more than once"},
 };
 
 // The range of a number option.
@@ -134,6 +137,13 @@ bool SetScanOption(CScanSettings *settings, std::string_view name, std::string_v
         *text = value;
         return true;
     }
+    case EOptionKind::Pattern:
+        if (value.empty()) {
+            *error = dashed + " takes a pattern, not an empty text";
+            return false;
+        }
+        settings->options.exclude.push_back(FromUtf8(std::string(value)));
+        return true;
     case EOptionKind::Flag:
         if (value != "1" && value != "0") {
             *error = dashed + " takes 1 or 0, not " + Quoted(value);

@@ -16,6 +16,7 @@ enum class EOptionKind {
     Seconds,  // a number of seconds, fractions allowed, within a range
     Count,    // a whole number within a range
     Flag,     // "1" or "0"
+    Pattern,  // a wildcard pattern; each one given adds to those before
 };
 
 struct COptionInfo {
@@ -40,7 +41,7 @@ struct CScanSettings {
 CScanSettings DefaultScanSettings();
 
 // Sets the option of that name (without "--"; "server" is "server-x86") to
-// value, a flag to "1" or "0". Returns false with the reason in *error for
+// value, a flag to "1" or "0"; a pattern is added to those set before. Returns false with the reason in *error for
 // an unknown name, or a value that is not a number, out of range or empty.
 bool SetScanOption(CScanSettings *settings, std::string_view name, std::string_view value, std::string *error);
 

@@ -201,6 +201,11 @@ void CCatalogueScan::Cancel()
     m_run->cancel.Cancel();
 }
 
+bool CCatalogueScan::Skip(const std::string &path)
+{
+    return m_run->cancel.Skip(path);
+}
+
 bool CCatalogueScan::Wait(std::chrono::milliseconds timeout)
 {
     CRun &run = *m_run;

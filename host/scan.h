@@ -42,6 +42,14 @@ public:
     // Done event says cancelled. Safe from any thread, also from the event
     // callback; does nothing when no run is under way.
     void Cancel();
+    // Skips the module at path (UTF-8, as the Started event gave it; letter
+    // case ignored) while it is scanned: its server is ended at once, the
+    // module finishes with the outcome skipped, which is no failure and
+    // leaves its catalogue entry as it was, and the run goes on. Safe from
+    // any thread, also from the event callback. Returns false, and does
+    // nothing, when no module of that path is in flight (none started, or it
+    // finished already), or no run is under way.
+    bool Skip(const std::string &path);
     // Waits at most timeout for the run to end with its Done event. Returns
     // true when it has ended (or none was started); false on time out, and at
     // once when called from the event callback, which the run waits for.

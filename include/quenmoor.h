@@ -15,7 +15,7 @@
  *
  * Events. Each event is one JSON object, as quenmoor-scan --events writes
  * them one per line:
- *     {"event":"planned","found":N,"toScan":N,"kept":N,"dropped":N}
+ *     {"event":"planned","found":N,"toScan":N,"kept":N,"dropped":N,"excluded":N}
  *     {"event":"started","index":I,"path":"..."}
  *     {"event":"finished","index":I,"done":N,"toScan":N,"module":{...}}
  *     {"event":"warning","text":"..."}
@@ -31,13 +31,14 @@
  * During the call the callback may:
  *   - read or copy the text: it is valid only during the call (length bytes,
  *     followed by a NUL);
- *   - call qm_scan_cancel;
+ *   - call qm_scan_cancel or qm_scan_skip;
  *   - call qm_scan_wait, which returns QM_RUNNING at once, since the run
  *     waits for the callback.
  * It must not call qm_scan_destroy (which then does nothing), nor
  * qm_scan_start, set_option or add_path on its scan. Keep it short: copy
  * what you need and hand it to your own thread.
- * qm_scan_cancel may be called from any thread at any time; the other
+ * qm_scan_cancel and qm_scan_skip may be called from any thread at any
+ * time; the other
  * functions are called for one scan by one thread at a time. Once
  * qm_scan_wait has returned an exit code, no thread of the library runs for
  * that scan, and the DLL may be unloaded after qm_scan_destroy.
@@ -77,8 +78,13 @@
 extern "C" {
 #endif
 
-/* The version of this interface, as qm_api_version returns it. */
-#define QM_API_VERSION 1
+/* The version of this interface, as qm_api_version returns it. Version 2
+ * added qm_scan_skip, the outcome "skipped", the option "exclude" and the
+ * count "excluded" of the "planned" event. */
+#define QM_API_VERSION 2
+
+/* qm_scan_skip: no module of that path is in flight. */
+#define QM_NOT_IN_FLIGHT 1
 
 /* qm_scan_wait: the run has not ended yet. */
 #define QM_RUNNING (-1)
@@ -117,6 +123,9 @@ QM_API int QM_CALL qm_scan_add_path(qm_scan *scan, const char *path);
  * "timeout", "jobs", "server-x86", "dump-folder", "rescan", ...) to value;
  * flags take "1" or "0". "standard-folders" set to "1" scans the standard
  * plug-in folders that exist when the run starts beside the paths added.
+ * "exclude" adds a pattern each time it is set: files whose full path
+ * matches one ("*" any text, "?" one character, letter case ignored) are
+ * not scanned, and their entries leave the catalogue.
  * Returns 0, or 2 with the reason in qm_scan_error
  * for an unknown name or a value that is not a number, out of range or
  * empty (3 when memory runs out). Options set during a run apply to the
@@ -138,6 +147,18 @@ QM_API int QM_CALL qm_scan_start(qm_scan *scan, qm_event_fn on_event, void *user
  * "done" says "cancelled":true. From any thread, also from on_event; does
  * nothing when no run is going on. */
 QM_API void QM_CALL qm_scan_cancel(qm_scan *scan);
+
+/* Skips the module at path (UTF-8, as its "started" event gave it; letter
+ * case ignored) while it is scanned: its server is ended at once, its
+ * "finished" event says "outcome":"skipped" with the time it took in its
+ * message, the catalogue keeps the entry it had before the run (a module it
+ * had none for is scanned as new next time), and the run goes on; a skipped
+ * module is no failure. From any thread, also from on_event; it leaves
+ * qm_scan_error as it is. Returns 0; QM_NOT_IN_FLIGHT, doing nothing, when
+ * no module of that path is being scanned (not started yet, finished
+ * already, skipped already, or no run going on); 2 for a NULL scan or path.
+ * Since QM_API_VERSION 2. */
+QM_API int QM_CALL qm_scan_skip(qm_scan *scan, const char *path);
 
 /* Waits at most timeout_ms milliseconds (QM_INFINITE: without limit) for the
  * run to end with its "done" event. Returns QM_RUNNING when it has not, and

@@ -22,10 +22,11 @@ every failure with its reason.
               folder, one of which crashes on purpose) into
               samples-catalogue.json in the build folder.
   OPTION...   any option of quenmoor-scan, below; the files and folders they
-              name may be in Unix or Windows form too. The paths it prints
-              are shown in Unix form wherever Wine maps them to one (it is
-              given --unix-paths); the catalogue keeps Windows paths, which
-              programs in the prefix read.
+              name may be in Unix or Windows form too, and so may the start
+              of an --exclude pattern (~/.wine/drive_c/VST/Old*). The paths
+              it prints are shown in Unix form wherever Wine maps them to one
+              (it is given --unix-paths); the catalogue keeps Windows paths,
+              which programs in the prefix read.
   -h, --help  prints this and scans nothing.
 
 Environment:
@@ -106,6 +107,21 @@ windows_path() {
     esac
 }
 
+# An --exclude pattern in Windows form: one that begins with a Unix path
+# (/, ./ or ../) has the folders before its first wildcard turned into their
+# Windows path, and its separators into backslashes; any other pattern
+# ("*\Bridged\*", "*.dll") is matched as it is.
+windows_pattern() {
+    case "$1" in
+        /* | ./* | ../*)
+            local head=${1%%[*?]*}
+            local folder=${head%/*} rest=${1#"${head%/*}"}
+            [ -n "$folder" ] || folder=/
+            printf '%s%s' "$(windows_path "$folder")" "${rest//\//\\}" | sed 's/\\\\*/\\/g' ;;
+        *) printf '%s' "$1" ;;
+    esac
+}
+
 # Paths for people in the form they are typed here; the catalogue keeps the
 # Windows ones.
 arguments=(--unix-paths)
@@ -115,6 +131,8 @@ takes_value=0
 for argument in "$@"; do
     if [ "$takes_value" = path ]; then
         arguments+=("$(windows_path "$argument")"); takes_value=0; continue
+    elif [ "$takes_value" = pattern ]; then
+        arguments+=("$(windows_pattern "$argument")"); takes_value=0; continue
     elif [ "$takes_value" = value ]; then
         arguments+=("$argument"); takes_value=0; continue
     fi
@@ -125,6 +143,8 @@ for argument in "$@"; do
         --catalogue | --dump-folder | --report | --server | --server-x86 | --server-x64)
             [ "$argument" = --catalogue ] && catalogue=1
             arguments+=("$argument"); takes_value=path ;;
+        --exclude=*) arguments+=("--exclude=$(windows_pattern "${argument#*=}")") ;;
+        --exclude) arguments+=("$argument"); takes_value=pattern ;;
         --timeout | --request-limit | --catalogue-retry | --jobs | --modules-per-server) arguments+=("$argument"); takes_value=value ;;
         # The folders where plug-ins are installed in the prefix: what to scan
         # instead of the samples.

@@ -31,6 +31,34 @@ bool PathKeyLess(std::wstring_view a, std::wstring_view b)
     return !PathsEqual(a, b) && PathLess(a, b);
 }
 
+bool PathMatches(std::wstring_view pattern, std::wstring_view path)
+{
+    auto same = [](wchar_t a, wchar_t b) {
+        auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+        return (separator(a) && separator(b)) || CompareIgnoringCase({&a, 1}, {&b, 1}) == 0;
+    };
+    // The last "*" seen and the place in path it was tried at: on a mismatch
+    // that star takes one more character, which finds a match if there is one.
+    size_t p = 0, t = 0, star = std::wstring_view::npos, tried = 0;
+    while (t < path.size()) {
+        if (p < pattern.size() && pattern[p] == L'*') {
+            star = p++;
+            tried = t;
+        } else if (p < pattern.size() && (pattern[p] == L'?' || same(pattern[p], path[t]))) {
+            ++p;
+            ++t;
+        } else if (star != std::wstring_view::npos) {
+            p = star + 1;
+            t = ++tried;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == L'*')
+        ++p;
+    return p == pattern.size();
+}
+
 bool PathWithin(std::wstring_view path, std::wstring_view within)
 {
     auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };

@@ -23,6 +23,11 @@ bool PathKeyLess(std::wstring_view a, std::wstring_view b);
 // but not C:\Plugins\x.dll. An empty within holds nothing.
 bool PathWithin(std::wstring_view path, std::wstring_view within);
 
+// Whether path matches the wildcard pattern as a whole: "*" stands for any
+// run of characters, separators included, "?" for any one character; letter
+// case is ignored, and "\\" and "/" are the same separator on either side.
+bool PathMatches(std::wstring_view pattern, std::wstring_view path);
+
 // The folder part of a path, without its last separator ("\\" or "/");
 // empty when the path has no separator.
 std::wstring FolderOf(const std::wstring &path);

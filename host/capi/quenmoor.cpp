@@ -185,6 +185,17 @@ QM_API void QM_CALL qm_scan_cancel(qm_scan *scan)
     }
 }
 
+QM_API int QM_CALL qm_scan_skip(qm_scan *scan, const char *path)
+{
+    if (!scan || !path)
+        return QM_EXIT_USAGE;
+    try {
+        return scan->scan.Skip(path) ? 0 : QM_NOT_IN_FLIGHT;
+    } catch (...) {
+        return QM_NOT_IN_FLIGHT;
+    }
+}
+
 QM_API int QM_CALL qm_scan_wait(qm_scan *scan, unsigned int timeout_ms)
 {
     if (!scan)

@@ -41,8 +41,9 @@ CScanPlan PlanScan(const std::vector<CModuleEntry> &entries, const std::vector<C
             bool unchanged = module->fingerprint && module->fingerprint->size == old.size &&
                              module->fingerprint->modified == old.modified;
             // A module earlier clients could only call not-x86 is scanned
-            // now, by the server of its own machine.
-            bool stale = old.outcome == EOutcome::NotX86;
+            // now, by the server of its own machine; a skipped one holds no
+            // result.
+            bool stale = old.outcome == EOutcome::NotX86 || old.outcome == EOutcome::Skipped;
             if (unchanged && !stale && !options.rescan && !(options.retryFailed && HasFailure(old))) {
                 plan.kept.push_back(old);
                 continue;

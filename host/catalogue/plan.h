@@ -45,7 +45,7 @@ struct CPlanScope {
 // Plans a scan: a found module whose entry has the same path (ignoring letter
 // case), size and modified time is kept, whatever its outcome, unless
 // options.rescan, or options.retryFailed and the module or one of its
-// plug-ins failed, or its outcome is not-x86; every other found module is
+// plug-ins failed, or its outcome is not-x86 or skipped; every other found module is
 // scanned. An entry this run did not find is dropped when it lies within
 // one of scope.paths, not within any of scope.unread, and exists() denies
 // its file; exists() is asked of no other entry, and every other entry is

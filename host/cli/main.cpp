@@ -3,7 +3,8 @@
 // failed. A thin command line over the host library's scan object
 // (host/scan.h) and its options by name (host/options.h): the command line
 // read, the run started and shown as it goes (host/cli/progress.h), the
-// closing table (host/cli/summary.h), Ctrl-C, and the exit code.
+// closing table (host/cli/summary.h), Ctrl-C, the skip key
+// (host/cli/keys.h), and the exit code.
 #include <windows.h>
 
 #include <CLI/CLI.hpp>
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/base/handle.h"
 #include "host/base/path.h"
+#include "host/cli/keys.h"
 #include "host/cli/output.h"
 #include "host/cli/progress.h"
 #include "host/cli/raw.h"
@@ -120,6 +123,10 @@ public:
                 names += ",--server";
             if (info.kind == EOptionKind::Flag)
                 given.option = m_app.add_flag(names, given.flag, info.help);
+            else if (info.kind == EOptionKind::Pattern)
+                given.option = m_app.add_option(names, given.values, info.help)
+                                   ->type_name("PATTERN")
+                                   ->allow_extra_args(false);
             else
                 given.option = m_app.add_option(names, given.value, info.help)
                                    ->type_name(info.kind == EOptionKind::Seconds ? "SECONDS"
@@ -164,8 +171,13 @@ public:
             if (!given.option->count())
                 continue;
             std::string value = given.kind == EOptionKind::Flag ? (given.flag ? "1" : "0") : given.value;
-            if (!SetScanOption(settings, given.name, value, error))
+            if (given.kind == EOptionKind::Pattern) {
+                for (const std::string &pattern : given.values)
+                    if (!SetScanOption(settings, given.name, pattern, error))
+                        return false;
+            } else if (!SetScanOption(settings, given.name, value, error)) {
                 return false;
+            }
         }
         return true;
     }
@@ -180,6 +192,7 @@ private:
         EOptionKind kind;
         CLI::Option *option;
         std::string value;
+        std::vector<std::string> values;  // a pattern's, one per time it is given
         bool flag = false;
     };
 
@@ -241,6 +254,16 @@ int ScanAndReport(const CCatalogueScanOptions &options, const std::vector<std::w
     CCatalogueScan scan;
     // Until it goes out of scope, after everything is printed.
     CControlledScan controlled(&scan);
+    // Until the run has ended: the skip key skips the module in flight
+    // longest, the one the progress line shows.
+    std::optional<CKeyWatch> keys;
+    keys.emplace([&] {
+        const std::string path = printer.LongestInFlight();
+        if (!path.empty())
+            scan.Skip(path);
+    });
+    if (keys->Watching() && talk.Terminal())
+        printer.SayKeySkips();
     std::string error;
     if (!scan.Start(options, [&printer](const CScanEvent &event) { printer.Show(event); }, &error)) {
         err.Print("quenmoor-scan: " + PrintableText(error) + "\n");
@@ -255,6 +278,7 @@ int ScanAndReport(const CCatalogueScanOptions &options, const std::vector<std::w
         return kExitCannotRun;
     }
     scan.Wait();
+    keys.reset();
     const CCatalogueScanResult &result = scan.Result();
     EScanFailure failure = scan.Failure();
     if (failure == EScanFailure::Failed || (failure == EScanFailure::Catalogue && !result.finished)) {

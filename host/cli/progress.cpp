@@ -1,6 +1,7 @@
 // The run's events as the user sees them.
 #include "host/cli/progress.h"
 
+#include "host/cli/keys.h"
 #include "host/cli/summary.h"
 #include "host/text/printable.h"
 
@@ -8,15 +9,20 @@ namespace ScanHost::Cli {
 
 void CEventPrinter::Show(const CScanEvent &event)
 {
+    // A module is in flight for the skip key before anyone hears it started.
+    if (event.kind == EScanEvent::Started) {
+        std::lock_guard<std::mutex> lock(m_inFlightLock);
+        m_inFlight[event.index] = event.path;
+    }
     if (m_events)
         m_out.Print(EventJson(event) + "\n");
     switch (event.kind) {
     case EScanEvent::Planned:
         m_toScan = event.toScan;
-        m_talk.Print(Count(event.found, "module") + " found, " + std::to_string(event.toScan) + " to scan\n");
+        m_talk.Print(Count(event.found, "module") + " found, " + std::to_string(event.toScan) + " to scan" +
+                     (event.excluded ? ", " + std::to_string(event.excluded) + " excluded" : std::string()) + "\n");
         break;
     case EScanEvent::Started:
-        m_inFlight[event.index] = event.path;
         if (m_talk.Terminal())
             ShowProgress();
         break;
@@ -33,10 +39,21 @@ void CEventPrinter::Show(const CScanEvent &event)
     }
 }
 
+std::string CEventPrinter::LongestInFlight() const
+{
+    std::lock_guard<std::mutex> lock(m_inFlightLock);
+    return m_inFlight.empty() ? std::string() : m_inFlight.begin()->second;
+}
+
 void CEventPrinter::ShowProgress()
 {
-    // The module in flight longest is the one a slow plug-in holds up.
+    // The module in flight longest is the one a slow plug-in holds up, and
+    // the one the skip key skips; the key comes first, so that a long path
+    // cut to the width of the terminal leaves it there.
     std::string line = "[" + std::to_string(m_finished) + "/" + std::to_string(m_toScan) + "]";
+    std::lock_guard<std::mutex> lock(m_inFlightLock);
+    if (!m_inFlight.empty() && m_keySkips)
+        line += std::string(" (") + kSkipKey + " skips)";
     if (!m_inFlight.empty())
         line += " " + m_paths.Shown(m_inFlight.begin()->second);
     if (m_inFlight.size() > 1)
@@ -46,14 +63,17 @@ void CEventPrinter::ShowProgress()
 
 void CEventPrinter::ShowFinished(const CScanEvent &event)
 {
-    m_inFlight.erase(event.index);
+    {
+        std::lock_guard<std::mutex> lock(m_inFlightLock);
+        m_inFlight.erase(event.index);
+    }
     m_finished = event.done;
     const CModuleEntry &entry = event.module;
     std::string line = "[" + std::to_string(event.done) + "/" + std::to_string(event.toScan) + "] " +
                        OutcomeName(entry.outcome) + " " + Named(m_paths, entry) + ": " + PrintableText(entry.message);
     if (m_talk.Terminal()) {
         m_talk.ClearProgress();
-        if (IsFailure(entry.outcome))
+        if (IsFailure(entry.outcome) || entry.outcome == EOutcome::Skipped)
             m_talk.Print(line + "\n");
         ShowProgress();
     } else {

@@ -58,9 +58,11 @@ void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResu
     std::map<std::string, size_t> counts;
     std::map<std::string, size_t> platforms;  // plug-ins by the platform that scanned them
     size_t plugins = 0;
-    std::string failures, dialogs;
+    std::string failures, dialogs, skipped;
     for (const CModuleEntry &module : result.modules) {
         ++counts[OutcomeName(module.outcome)];
+        if (module.outcome == EOutcome::Skipped)
+            skipped += "  " + Named(paths, module) + "\n";
         if (!module.dialogs.empty())
             dialogs += DialogsLine(Named(paths, module), module.dialogs);
         if (IsFailure(module.outcome))
@@ -97,11 +99,12 @@ void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResu
     out.Print(Count(result.modules.size(), "module") + ", " + Count(plugins, "plug-in") + byPlatform + " (" +
               std::to_string(result.scanned - result.fromFiles) + " scanned by a server and " +
               std::to_string(result.fromFiles) + " decided from their files in " + time + ", " +
-              std::to_string(result.kept) + " unchanged)\n");
+              std::to_string(result.kept) + " unchanged" +
+              (result.excluded ? ", " + std::to_string(result.excluded) + " excluded" : std::string()) + ")\n");
     static const EOutcome kOrder[] = {EOutcome::Ok,        EOutcome::NotAPlugin, EOutcome::UnsupportedMachine,
                                       EOutcome::NotX86,    EOutcome::LoadError,  EOutcome::MissingDependency,
                                       EOutcome::Crash,     EOutcome::Hang,       EOutcome::Dialog,
-                                      EOutcome::Exit};
+                                      EOutcome::Exit,      EOutcome::Skipped};
     for (EOutcome outcome : kOrder) {
         auto count = counts.find(OutcomeName(outcome));
         if (count != counts.end())
@@ -111,6 +114,8 @@ void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResu
         out.Print("Failures:\n" + failures);
     if (!dialogs.empty())
         out.Print("Dialogs closed:\n" + dialogs);
+    if (!skipped.empty())
+        out.Print("Skipped (the catalogue keeps what it had for them):\n" + skipped);
     if (!result.unscanned.empty()) {
         out.Print("Not scanned (the catalogue keeps what it had for them):\n");
         for (const CUnscannedModules &platform : result.unscanned)

@@ -21,6 +21,7 @@ const COutcomeName kOutcomeNames[] = {
     {EOutcome::Hang, "hang"},
     {EOutcome::Dialog, "dialog"},
     {EOutcome::Exit, "exit"},
+    {EOutcome::Skipped, "skipped"},
 };
 
 }  // namespace
@@ -44,7 +45,7 @@ std::optional<EOutcome> OutcomeFromName(std::string_view name)
 bool IsFailure(EOutcome outcome)
 {
     return outcome != EOutcome::Ok && outcome != EOutcome::NotAPlugin && outcome != EOutcome::UnsupportedMachine &&
-           outcome != EOutcome::NotX86;
+           outcome != EOutcome::NotX86 && outcome != EOutcome::Skipped;
 }
 
 bool HasFailure(const CModuleEntry &module)

@@ -25,16 +25,19 @@ enum class EOutcome {
     Hang,        // the server wrote nothing for the timeout
     Dialog,      // a hang while the server showed a window of its own
     Exit,        // the plug-in ended the server process some other way
+    // The scan was skipped while it ran, by the user: no failure, never
+    // written to the catalogue, which keeps the entry it had.
+    Skipped,
 };
 
 // The outcome's name in the catalogue: "ok", "not-a-plugin",
 // "unsupported-machine", "not-x86", "load-error", "missing-dependency",
-// "crash", "hang", "dialog", "exit".
+// "crash", "hang", "dialog", "exit", "skipped".
 const char *OutcomeName(EOutcome outcome);
 // The outcome of a name; nothing for a name outside the vocabulary.
 std::optional<EOutcome> OutcomeFromName(std::string_view name);
 // Whether the outcome is a failure that counts against the scan (every
-// outcome but ok, not-a-plugin, unsupported-machine and not-x86).
+// outcome but ok, not-a-plugin, unsupported-machine, not-x86 and skipped).
 bool IsFailure(EOutcome outcome);
 
 // Where and how a scan failed. stage names what the plug-in was doing:

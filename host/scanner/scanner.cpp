@@ -3,6 +3,7 @@
 #include "host/scanner/scanner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -183,13 +184,23 @@ public:
                         return;
                     entry = m_modules[index];
                 }
+                // In flight, and so open to a skip, before anyone hears that it started.
+                m_cancel.BeginModule(&worker, entry.path);
                 Started(index, entry.path);
+                const auto began = std::chrono::steady_clock::now();
                 std::string reason;
                 const CPeImage *read = m_headers[index] ? &*m_headers[index] : nullptr;
-                const bool scanned = worker.ScanModule(&entry, platform, read, &reason);
+                bool scanned = worker.ScanModule(&entry, platform, read, &reason);
+                const bool skipped = m_cancel.EndModule(&worker);
                 // A module a cancel cut short is not scanned, whatever its server said.
                 if (m_cancel.Cancelled())
                     return;
+                // A skip ends the module wherever its scan was, also in the
+                // middle of a shell's plug-ins: nothing of that scan counts.
+                if (skipped) {
+                    entry = SkippedEntry(entry, std::chrono::steady_clock::now() - began);
+                    scanned = true;
+                }
                 if (!scanned) {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     queues->GiveUp(platform, index, reason);

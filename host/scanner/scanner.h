@@ -4,7 +4,10 @@
 // one whose file alone decides its outcome, is never loaded. A crash, hang,
 // dialog or exit costs only the module in flight: its server is ended and a
 // fresh one takes the next module. The pool holds a queue per platform and
-// shares its workers (host/scanner/worker.h) between them.
+// shares its workers (host/scanner/worker.h) between them. A module sent to
+// a server can be skipped by its path while it is in flight (CCancel::Skip):
+// it is in flight from before its started callback until its scan ends,
+// and then finishes with the outcome skipped.
 #pragma once
 
 #include <cstddef>

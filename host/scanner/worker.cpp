@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "host/base/clock.h"
@@ -69,6 +71,16 @@ CModuleEntry FreshEntry(const CModuleEntry &entry)
     return fresh;
 }
 
+CModuleEntry SkippedEntry(const CModuleEntry &entry, std::chrono::duration<double> took)
+{
+    CModuleEntry skipped = FreshEntry(entry);
+    skipped.outcome = EOutcome::Skipped;
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.1f s", took.count());
+    skipped.message = std::string("skipped after ") + seconds;
+    return skipped;
+}
+
 CWorker::CWorker(const CScanOptions &options, CDumpFolder &dumps, CDependencySearch &dependencies, CCancel &cancel)
     : m_options(options), m_dumps(dumps), m_dependencies(dependencies), m_cancel(cancel)
 {
@@ -81,7 +93,7 @@ CWorker::~CWorker()
 
 bool CWorker::EnsureServer(std::string *error)
 {
-    if (m_cancel.Cancelled())
+    if (m_cancel.Cancelled() || m_cancel.Skipped(this))
         return false;
     if (m_server && m_server->IsRunning())
         return true;
@@ -114,8 +126,8 @@ bool CWorker::EnsureServer(std::string *error)
             return false;
         }
         m_server = std::move(started);
-        // A cancel that came while the server started ends it here.
-        return m_cancel.Enter(m_server.get());
+        // A cancel or skip that came while the server started ends it here.
+        return m_cancel.Enter(m_server.get(), this);
     }
     *error = name + " cannot be started (" + ToUtf8(server.serverPath) + "): " + why.Text();
     return false;
@@ -192,7 +204,7 @@ bool CWorker::RequestWithRetry(const std::string &request, CAttempt *attempt, st
                          attempt->report.error == Protocol::kResourcesExhausted;
         if (exhausted)
             Retire();
-        if (m_cancel.Cancelled())
+        if (m_cancel.Cancelled() || m_cancel.Skipped(this))
             return false;
         // Only a failure in a fresh server is the module's own.
         if ((exhausted || attempt->kind != EAttempt::Answered) && !fresh && !retried) {
@@ -249,7 +261,7 @@ void CWorker::FreeShell(CModuleEntry *entry, bool *started)
     if (!m_server || !m_server->IsRunning())
         return;
     CAttempt unload = Request(std::string());
-    if (m_cancel.Cancelled()) {
+    if (m_cancel.Cancelled() || m_cancel.Skipped(this)) {
         *started = false;
         return;
     }

@@ -7,6 +7,7 @@
 // outlive it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ class CDependencySearch;
 // The module's entry with its file's own fields (path, size, modified) kept:
 // all that a scan finds is found anew.
 CModuleEntry FreshEntry(const CModuleEntry &entry);
+// The entry of a module skipped after its scan took that long: its file's
+// fields, the outcome skipped and "skipped after 12.3 s".
+CModuleEntry SkippedEntry(const CModuleEntry &entry, std::chrono::duration<double> took);
 
 class CWorker {
 public:
@@ -39,7 +43,10 @@ public:
     // Scans one module of platform into *entry, which the look at its file
     // has sent to that platform's server, with the headers it read (or
     // nullptr). Returns false with the reason in *error when no server of
-    // that platform could be started, and false when the scan was cancelled.
+    // that platform could be started, and false when the scan was cancelled
+    // or the module skipped: the module this worker scans under the cancel
+    // (CCancel::BeginModule, with the worker as owner) stops at any step
+    // once it is skipped.
     bool ScanModule(CModuleEntry *entry, EPlatform platform, const CPeImage *headers, std::string *error);
 
 private:

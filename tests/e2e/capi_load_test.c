@@ -27,6 +27,7 @@ static struct {
     int(QM_CALL *set_option)(qm_scan *, const char *, const char *);
     int(QM_CALL *start)(qm_scan *, qm_event_fn, void *);
     void(QM_CALL *cancel)(qm_scan *);
+    int(QM_CALL *skip)(qm_scan *, const char *);
     int(QM_CALL *wait)(qm_scan *, unsigned int);
     const char *(QM_CALL *error)(qm_scan *);
     void(QM_CALL *destroy)(qm_scan *);
@@ -57,7 +58,7 @@ static int load_dll(void)
         {"qm_scan_add_path", (FARPROC *)&qm.add_path},  {"qm_scan_set_option", (FARPROC *)&qm.set_option},
         {"qm_scan_start", (FARPROC *)&qm.start},        {"qm_scan_cancel", (FARPROC *)&qm.cancel},
         {"qm_scan_wait", (FARPROC *)&qm.wait},          {"qm_scan_error", (FARPROC *)&qm.error},
-        {"qm_scan_destroy", (FARPROC *)&qm.destroy},
+        {"qm_scan_destroy", (FARPROC *)&qm.destroy},    {"qm_scan_skip", (FARPROC *)&qm.skip},
     };
     int found = 1;
     for (size_t i = 0; i < sizeof functions / sizeof functions[0]; ++i) {
@@ -101,7 +102,7 @@ static int running_servers(DWORD wait_ms, DWORD *ids, int size)
 }
 
 /* What on_event does once the module that hangs has started. */
-enum at_hang { AT_HANG_SIGNAL, AT_HANG_CANCEL };
+enum at_hang { AT_HANG_SIGNAL, AT_HANG_CANCEL, AT_HANG_SKIP };
 
 struct run {
     qm_scan *scan;
@@ -110,6 +111,8 @@ struct run {
     HANDLE hang_started;  /* set once the module that hangs has started */
     int servers_at_hang;  /* servers of ours that ran then (AT_HANG_CANCEL) */
     int wait_in_event;    /* what qm_scan_wait returned there */
+    int skip_hang;        /* what qm_scan_skip of the module that hangs returned there (AT_HANG_SKIP) */
+    int skip_waiting;     /* and of a module not started yet */
     DWORD slow_ms;        /* how long each "finished" event takes */
     wchar_t folder[MAX_PATH], plugins[MAX_PATH];
 };
@@ -128,6 +131,16 @@ static void QM_CALL on_event(void *user, const char *event_json, size_t length)
             run->wait_in_event = qm.wait(run->scan, QM_INFINITE);
             qm.destroy(run->scan); /* not allowed here: does nothing */
             qm.cancel(run->scan);
+        }
+        if (run->at_hang == AT_HANG_SKIP) {
+            char path[MAX_PATH * 3];
+            wchar_t wide[MAX_PATH];
+            qmt_join(wide, MAX_PATH, run->plugins, "cedar.dll");
+            qmt_utf8(path, sizeof path, wide);
+            run->skip_waiting = qm.skip(run->scan, path);
+            qmt_join(wide, MAX_PATH, run->plugins, hang_file);
+            qmt_utf8(path, sizeof path, wide);
+            run->skip_hang = qm.skip(run->scan, path);
         }
         SetEvent(run->hang_started);
     }
@@ -232,7 +245,7 @@ static void expect_plain_kept(struct run *run)
  * started again once its run has ended. */
 static void case_usage(void)
 {
-    qmt_check(qm.api_version() == 1, "qm_api_version is not 1");
+    qmt_check(qm.api_version() == QM_API_VERSION, "qm_api_version is not QM_API_VERSION");
     struct run run;
     if (!prepare(&run, plain_then_hang, 2, "1")) {
         finish(&run);
@@ -483,6 +496,80 @@ static void case_slow_callback(void)
     finish(&run);
 }
 
+/* The module that hangs skipped from on_event, with a minute's timeout: it
+ * finishes at once as skipped, no failure; the module after it is scanned;
+ * the catalogue keeps the others and has no entry for it; a skip of a module
+ * not in flight does nothing and says so; the next run scans it again. */
+static void case_skip(void)
+{
+    static const char *const plain_hang_plain[] = {"alder|name=Alder\n", "birch|hang=entry\n", "cedar|name=Cedar\n"};
+    struct run run;
+    if (!prepare(&run, plain_hang_plain, 3, "1")) {
+        finish(&run);
+        return;
+    }
+    run.at_hang = AT_HANG_SKIP;
+    qmt_check(qm.skip(NULL, "x") == 2 && qm.skip(run.scan, NULL) == 2, "a NULL scan or path is not bad usage");
+    qmt_check(qm.skip(run.scan, "C:\\x.dll") == QM_NOT_IN_FLIGHT, "a skip before any run is taken");
+    for (int round = 0; round < 2; ++round) {
+        qmt_events_free(&run.events);
+        run.skip_hang = run.skip_waiting = -1;
+        int code = qm.start(run.scan, on_event, &run);
+        if (code != 0) {
+            qmt_fail("qm_scan_start returned %d: %s", code, qm.error(run.scan));
+            break;
+        }
+        code = qm.wait(run.scan, 120000);
+        if (code != QM_EXIT_ALL_SCANNED)
+            qmt_fail("round %d: the run ended with %d in place of 0: %s", round, code, qm.error(run.scan));
+        if (code == QM_RUNNING) {
+            qm.cancel(run.scan);
+            qm.wait(run.scan, QM_INFINITE);
+            break;
+        }
+        qmt_check_sequence(&run.events, QM_EXIT_ALL_SCANNED, 0);
+        if (run.skip_hang != 0)
+            qmt_fail("round %d: qm_scan_skip of the module in flight returned %d", round, run.skip_hang);
+        if (run.skip_waiting != QM_NOT_IN_FLIGHT)
+            qmt_fail("round %d: qm_scan_skip of a module not started returned %d", round, run.skip_waiting);
+        const char *skipped = qmt_finished(&run.events, hang_file);
+        if (!skipped || !qmt_has_text(skipped, "outcome", "skipped") || !strstr(skipped, "\"skipped after "))
+            qmt_fail("round %d: the module that hangs did not finish as skipped: %s", round,
+                     skipped ? skipped : "(no event)");
+        const char *done = run.events.count ? run.events.lines[run.events.count - 1] : "";
+        if (qmt_number(done, "skipped") != 1)
+            qmt_fail("round %d: the done event does not count one skipped module: %s", round, done);
+        /* The first round scans all three; the second keeps the two and
+         * scans the skipped one again. */
+        if (run.events.count && qmt_number(run.events.lines[0], "toScan") != (round == 0 ? 3 : 1))
+            qmt_fail("round %d: the run does not scan what it should: %s", round, run.events.lines[0]);
+        if (round == 0)
+            qmt_check(qmt_finished(&run.events, "cedar.dll") && qmt_has_text(qmt_finished(&run.events, "cedar.dll"),
+                                                                            "outcome", "ok"),
+                      "the module after the skipped one was not scanned");
+        wchar_t path[MAX_PATH];
+        qmt_join(path, MAX_PATH, run.folder, "catalogue.json");
+        char *catalogue = qmt_read_file(path);
+        if (!catalogue) {
+            qmt_fail("the catalogue cannot be read");
+            continue;
+        }
+        for (size_t i = 0; i < 2; ++i) {
+            char *entry = qmt_catalogue_entry(catalogue, i == 0 ? "alder.dll" : "cedar.dll");
+            qmt_check(entry && qmt_has_text(entry, "outcome", "ok"), "the catalogue lost a module scanned");
+            free(entry);
+        }
+        qmt_check(!qmt_names_file(catalogue, hang_file), "the catalogue has an entry for the skipped module");
+        free(catalogue);
+    }
+    char path[MAX_PATH * 3];
+    wchar_t wide[MAX_PATH];
+    qmt_join(wide, MAX_PATH, run.plugins, hang_file);
+    qmt_utf8(path, sizeof path, wide);
+    qmt_check(qm.skip(run.scan, path) == QM_NOT_IN_FLIGHT, "a skip after the run is taken");
+    finish(&run);
+}
+
 static const struct {
     const char *name;
     void (*run)(void);
@@ -492,6 +579,7 @@ static const struct {
     {"cancel-from-thread", case_cancel_from_thread},
     {"destroy-running", case_destroy_running},
     {"slow-callback", case_slow_callback},
+    {"skip", case_skip},
 };
 
 int main(int argc, char **argv)

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -114,6 +116,25 @@ protected:
         ASSERT_FALSE(hang.empty());
     }
 
+    // Starts scan with every event kept in heard, and atHang called from the
+    // callback as hang.dll starts; returns once it has started.
+    void StartToTheHang(CCatalogueScan &scan, CHeard &heard, const std::function<void(const CScanEvent &)> &atHang)
+    {
+        std::string error;
+        ASSERT_TRUE(scan.Start(
+            options,
+            [&](const CScanEvent &event) {
+                heard.events.push_back(event);
+                if (heard.IsHang(event)) {
+                    atHang(event);
+                    SetEvent(heard.hangStarted.Get());
+                }
+            },
+            &error))
+            << error;
+        ASSERT_EQ(WaitForSingleObject(heard.hangStarted.Get(), static_cast<DWORD>(kEnds.count())), WAIT_OBJECT_0);
+    }
+
     CTempFolder plugins, work;
     CCatalogueScanOptions options;
     std::wstring hang;
@@ -131,6 +152,12 @@ bool ReachesItsHang(const std::wstring &dll)
             return false;
         Sleep(20);  // a pause between looks at the trace
     }
+}
+
+std::wstring Capitals(std::wstring text)
+{
+    CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+    return text;
 }
 
 std::string FileName(const std::string &path)
@@ -151,20 +178,10 @@ TEST_F(CatalogueScan, ACancelEndsTheHungServerAndKeepsWhatWasFinished)
         options.plan.rescan = true;
         CCatalogueScan scan;
         CHeard heard;
-        std::string error;
-        ASSERT_TRUE(scan.Start(
-            options,
-            [&](const CScanEvent &event) {
-                heard.events.push_back(event);
-                if (heard.IsHang(event)) {
-                    if (fromCallback)
-                        scan.Cancel();
-                    SetEvent(heard.hangStarted.Get());
-                }
-            },
-            &error))
-            << error;
-        ASSERT_EQ(WaitForSingleObject(heard.hangStarted.Get(), static_cast<DWORD>(kEnds.count())), WAIT_OBJECT_0);
+        ASSERT_NO_FATAL_FAILURE(StartToTheHang(scan, heard, [&](const CScanEvent &) {
+            if (fromCallback)
+                scan.Cancel();
+        }));
         if (!fromCallback) {
             ASSERT_TRUE(ReachesItsHang(hang));
             scan.Cancel();
@@ -184,6 +201,63 @@ TEST_F(CatalogueScan, ACancelEndsTheHungServerAndKeepsWhatWasFinished)
         std::vector<std::string> catalogued = Catalogued();
         ASSERT_EQ(catalogued.size(), 1u);
         EXPECT_EQ(FileName(catalogued[0]), "a.dll");
+    }
+}
+
+// Skipped from another thread of the host once its plug-in hangs, and in the
+// next run from the event callback as it starts: the module that hangs
+// finishes at once as skipped, its server ended, no failure; the module after
+// it is scanned; the catalogue keeps the others and never holds the skipped
+// one, which the next run scans again. A skip of a module not in flight does
+// nothing and says so.
+TEST_F(CatalogueScan, ASkipEndsTheHungModuleAndTheRunGoesOn)
+{
+    StageWithHang();
+    ASSERT_FALSE(Stage(plugins, "fx_effect", L"z", "name=Z\n").empty());
+    CCatalogueScan scan;
+    EXPECT_FALSE(scan.Skip(ToUtf8(hang))) << "a skip before any run";
+    for (bool fromCallback : {false, true}) {
+        SCOPED_TRACE(fromCallback ? "skipped from the callback" : "skipped from another thread");
+        CHeard heard;
+        bool skippedInCallback = false, laterInCallback = true;
+        ASSERT_NO_FATAL_FAILURE(StartToTheHang(scan, heard, [&](const CScanEvent &event) {
+            if (fromCallback) {
+                laterInCallback = scan.Skip(ToUtf8(plugins / L"z.dll"));
+                skippedInCallback = scan.Skip(event.path);
+            }
+        }));
+        if (!fromCallback) {
+            ASSERT_TRUE(ReachesItsHang(hang));
+            // Letter case is no part of a path.
+            EXPECT_TRUE(scan.Skip(ToUtf8(Capitals(hang))));
+        } else {
+            EXPECT_TRUE(skippedInCallback);
+            EXPECT_FALSE(laterInCallback) << "a skip of a module not started yet";
+        }
+        ASSERT_TRUE(scan.Wait(kEnds)) << "the run did not go on past the skip";
+        EXPECT_FALSE(scan.Skip(ToUtf8(hang))) << "a skip after the run";
+        EXPECT_EQ(RunningServers(), std::vector<DWORD>{});
+        EXPECT_EQ(scan.ExitCode(), kExitAllScanned) << scan.Error();
+        const CCatalogueScanResult &result = scan.Result();
+        EXPECT_FALSE(result.cancelled);
+        std::map<std::string, std::string> outcomes;
+        for (const CModuleEntry &module : result.modules)
+            outcomes[FileName(module.path)] = OutcomeName(module.outcome);
+        EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"a.dll", "ok"}, {"hang.dll", "skipped"}, {"z.dll", "ok"}}));
+        ASSERT_FALSE(heard.events.empty());
+        EXPECT_EQ(heard.events.front().toScan, fromCallback ? 1u : 3u) << "the skipped module is scanned again";
+        const CScanEvent &done = heard.events.back();
+        EXPECT_EQ(done.kind, EScanEvent::Done);
+        EXPECT_EQ(done.counts.at("skipped"), 1u);
+        for (const CScanEvent &event : heard.events) {
+            if (event.kind == EScanEvent::Finished && FileName(event.module.path) == "hang.dll") {
+                EXPECT_EQ(event.module.message.rfind("skipped after ", 0), 0u) << event.module.message;
+            }
+        }
+        std::vector<std::string> catalogued = Catalogued();
+        ASSERT_EQ(catalogued.size(), 2u);
+        EXPECT_EQ(FileName(catalogued[0]), "a.dll");
+        EXPECT_EQ(FileName(catalogued[1]), "z.dll");
     }
 }
 

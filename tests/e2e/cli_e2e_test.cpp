@@ -343,6 +343,46 @@ TEST_F(ClientTest, ASecondRunScansOnlyWhatChanged)
     EXPECT_EQ(modules.size(), 3u);
 }
 
+// Files an --exclude pattern matches (wildcards over the full path, letter
+// case ignored, the option given as often as needed) are never loaded and
+// leave the catalogue; the counts say how many were left out.
+TEST_F(ClientTest, ExcludedFilesAreNotScannedAndLeaveTheCatalogue)
+{
+    std::map<std::string, std::wstring> dlls;
+    for (const char *name : {"alpha", "bridged", "gamma"})
+        dlls[name] = Stage(plugins, "fx_effect", FromUtf8(name), "name=Plain\n");
+    auto loaded = [&](const char *name) {
+        return Count(ReadTrace(dlls[name]), "entry VSTPluginMain currentId=00000000");
+    };
+    auto catalogued = [&] {
+        std::vector<std::string> names;
+        for (const auto &[name, module] : ByName(ReadCatalogue(catalogue)))
+            names.push_back(name);
+        return names;
+    };
+
+    CRun first = RunClient(Arguments({L"--exclude", L"*\\BRIDGED.dll", plugins.path}));
+    ASSERT_EQ(first.exitCode, std::optional<unsigned long>(0)) << first.output;
+    EXPECT_EQ(loaded("bridged"), 0u);
+    EXPECT_EQ(loaded("alpha"), 1u);
+    EXPECT_EQ(catalogued(), (std::vector<std::string>{"alpha.dll", "gamma.dll"}));
+    EXPECT_NE(first.output.find("2 modules found, 2 to scan, 1 excluded\n"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find(", 0 unchanged, 1 excluded)\n"), std::string::npos) << first.output;
+
+    // Without the pattern it is scanned; with two, the old entries of both
+    // leave the catalogue.
+    RunClient(Arguments({plugins.path}));
+    EXPECT_EQ(loaded("bridged"), 1u);
+    EXPECT_EQ(catalogued(), (std::vector<std::string>{"alpha.dll", "bridged.dll", "gamma.dll"}));
+    const std::wstring folderPattern = plugins.path + L"\\g*";
+    CRun third = RunClient(Arguments({L"--exclude", L"*bridged*", L"--exclude", folderPattern, plugins.path}));
+    EXPECT_EQ(third.exitCode, std::optional<unsigned long>(0)) << third.output;
+    EXPECT_EQ(catalogued(), (std::vector<std::string>{"alpha.dll"}));
+    EXPECT_NE(third.output.find("1 module found, 0 to scan, 2 excluded\n"), std::string::npos) << third.output;
+    // Each was loaded once, in the first run or the second.
+    EXPECT_EQ(loaded("alpha") + loaded("bridged") + loaded("gamma"), 3u) << "a module was loaded again";
+}
+
 // The dump that a module's entry names, by the module's file name, for
 // every module whose entry names one.
 std::map<std::string, std::wstring> NamedDumps(const std::wstring &catalogue)
@@ -655,6 +695,82 @@ TEST_F(EventsTest, CtrlCEndsTheServerInFlightAndKeepsWhatWasFinished)
     std::string text = Errors();
     EXPECT_NE(text.find("Catalogue: " + ToUtf8(catalogue)), std::string::npos) << text;
     EXPECT_NE(text.find("Cancelled: the catalogue holds the 1 module finished\n"), std::string::npos) << text;
+}
+
+// Presses a key in the client's console as a user at its keyboard does: the
+// key goes into the console's input buffer, down and up. The test joins the
+// client's console for the moment, as SendCtrlC does.
+bool PressKey(DWORD processId, wchar_t key)
+{
+    FreeConsole();
+    if (!AttachConsole(processId))
+        return false;
+    CHandle input(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
+    INPUT_RECORD records[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        records[i].EventType = KEY_EVENT;
+        records[i].Event.KeyEvent.bKeyDown = i == 0;
+        records[i].Event.KeyEvent.wRepeatCount = 1;
+        records[i].Event.KeyEvent.wVirtualKeyCode = static_cast<WORD>(towupper(key));
+        records[i].Event.KeyEvent.uChar.UnicodeChar = key;
+    }
+    DWORD written = 0;
+    bool pressed = input && WriteConsoleInputW(input.Get(), records, 2, &written) && written == 2;
+    input.Reset();
+    FreeConsole();
+    return pressed;
+}
+
+// The skip key while a plug-in hangs, and again in the next run, which scans
+// the module once more: it is skipped at once, its server ended, with no
+// failure; the module after it is scanned; the catalogue keeps the others and
+// never holds the skipped one.
+TEST_F(EventsTest, TheSkipKeySkipsTheModuleInFlightAndTheRunGoesOn)
+{
+    std::wstring good = Stage(plugins, "fx_effect", L"a-good", "name=Good\n");
+    std::wstring hang = Stage(plugins, "fx_effect", L"b-hang", "hang=entry\n");
+    std::wstring later = Stage(plugins, "fx_effect", L"c-later", "name=Later\n");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round + 1));
+        events.clear();
+        CPipedChild client;
+        // One server, in path order; the hang would take a minute to be noticed.
+        ASSERT_TRUE(Start(&client, L"60", {L"--jobs", L"1", plugins.path}));
+        ASSERT_TRUE(ReadEvents(&client, [&](const Json &event) {
+            return event.value("event", "") == "started" && event.value("path", "") == ToUtf8(hang);
+        })) << Errors();
+        // The key once the plug-in hangs in its server.
+        ASSERT_TRUE(WaitInFolder(
+            plugins.path, [&] { return Count(ReadTrace(hang), "hang entry") > round; }, std::chrono::minutes(1)));
+        std::vector<CHandle> servers = ServersOf(client.process.ProcessId());
+        ASSERT_EQ(servers.size(), 1u) << "the hanging module's server was not found";
+        ASSERT_TRUE(PressKey(client.process.ProcessId(), L's')) << GetLastError();
+        ASSERT_TRUE(ReadEvents(&client, [&](const Json &event) {
+            return event.value("event", "") == "finished" && event["module"].value("path", "") == ToUtf8(hang);
+        })) << Errors();
+        EXPECT_EQ(WaitForSingleObject(servers[0].Get(), 0), WAIT_OBJECT_0) << "the hung server still runs";
+        const Json skipped = events.back()["module"];
+        EXPECT_EQ(skipped.value("outcome", ""), "skipped") << skipped.dump();
+        EXPECT_EQ(skipped.value("message", "").rfind("skipped after ", 0), 0u) << skipped.dump();
+        ASSERT_TRUE(ReadEvents(&client, [](const Json &event) { return event.value("event", "") == "done"; }))
+            << Errors();
+        EXPECT_EQ(client.process.WaitExit(std::chrono::seconds(30)), std::optional<uint32_t>(0)) << Errors();
+        const Json done = events.back();
+        EXPECT_EQ(done["counts"].value("skipped", 0), 1) << done.dump();
+        EXPECT_EQ(events.front().value("toScan", 0), round == 0 ? 3 : 1) << events.front().dump();
+        if (round == 0) {
+            EXPECT_EQ(CountOf("finished", later), 1u);
+        }
+        std::map<std::string, Json> modules = ByName(ReadCatalogue(catalogue));
+        EXPECT_EQ(modules.size(), 2u);
+        EXPECT_EQ(modules["a-good.dll"].value("outcome", ""), "ok");
+        EXPECT_EQ(modules["c-later.dll"].value("outcome", ""), "ok");
+        std::string text = Errors();
+        EXPECT_NE(text.find("b-hang.dll: skipped after "), std::string::npos) << text;
+        EXPECT_NE(text.find("Skipped (the catalogue keeps what it had for them):\n  " + ToUtf8(hang) + "\n"), std::string::npos)
+            << text;
+    }
 }
 
 struct CUsageCase {

@@ -150,6 +150,36 @@ TEST(PathOrder, IgnoresCaseThenFallsBackToTheExactText)
     }
 }
 
+TEST(PathPatterns, MatchTheWholePathWithWildcardsIgnoringLetterCase)
+{
+    struct {
+        const wchar_t *pattern, *path;
+        bool matches;
+    } const cases[] = {
+        {L"C:\\Plug\\a.dll", L"c:\\plug\\A.DLL", true},
+        {L"*", L"C:\\x.dll", true},
+        {L"*", L"", true},
+        {L"", L"", true},
+        {L"", L"C:\\x.dll", false},
+        // "*" runs over separators; the pattern covers the whole path.
+        {L"*\\Bridged\\*", L"C:\\VST\\Bridged\\Deep\\x.dll", true},
+        {L"*\\Bridged\\*", L"C:\\VST\\Bridged.dll", false},
+        {L"Bridged", L"C:\\VST\\Bridged", false},
+        {L"*.dll", L"C:\\a.dll.bak", false},
+        {L"*a*b*c", L"C:\\aXbYbZc", true},
+        {L"*a*b*c", L"C:\\aXbYcZ", false},
+        {L"C:\\?.dll", L"C:\\a.dll", true},
+        {L"C:\\?.dll", L"C:\\ab.dll", false},
+        {L"C:\\?.dll", L"C:\\.dll", false},
+        // Either separator stands for both.
+        {L"C:/VST/*", L"C:\\VST\\x.dll", true},
+        {L"*\u00dcBER*", L"C:\\\u00fcber.dll", true},
+        {L"**x", L"x", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PathMatches(c.pattern, c.path), c.matches) << ToUtf8(c.pattern) << " ~ " << ToUtf8(c.path);
+}
+
 TEST(PathOrder, ExtendedPathReachesBeyondMaxPath)
 {
     EXPECT_EQ(ExtendedPath(L"C:\\x\\y.dll"), L"\\\\?\\C:\\x\\y.dll");

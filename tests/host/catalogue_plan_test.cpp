@@ -83,6 +83,8 @@ TEST(ScanPlan, KeepsUnchangedModulesAndScansTheRest)
         {"an unchanged not-x86 module of an older catalogue is scanned, by the server of its machine now",
          {{"C:\\a.dll", 1, t1, EOutcome::NotX86, {}}, {"C:\\b.dll", 1, t1, EOutcome::UnsupportedMachine, {}}},
          {{"C:\\a.dll", 1, t1}, {"C:\\b.dll", 1, t1}}, {}, {}, {"C:\\b.dll"}, {"C:\\a.dll"}, {}},
+        {"an unchanged module an entry calls skipped holds no result and is scanned",
+         {{"C:\\a.dll", 1, t1, EOutcome::Skipped, {}}}, {{"C:\\a.dll", 1, t1}}, {}, {}, {}, {"C:\\a.dll"}, {}},
         {"entries this run did not find are dropped only when their file is gone",
          {{"C:\\a.dll", 1, t1, EOutcome::Ok, {}}, {"D:\\kept.dll", 1, t1, EOutcome::Ok, {}},
           {"C:\\gone.dll", 1, t1, EOutcome::Crash, {}}},

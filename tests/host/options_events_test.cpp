@@ -42,6 +42,8 @@ const COptionCase kOptionCases[] = {
     {"standard-folders", "1", ""},
     {"standard-folders", "", "--standard-folders takes 1 or 0, not \"\""},
     {"catalogue", "", "--catalogue takes a path, not an empty text"},
+    {"exclude", "*\\Bridged\\*", ""},
+    {"exclude", "", "--exclude takes a pattern, not an empty text"},
     {"server", "C:\\s.exe", ""},
     {"colour", "1", "there is no option \"colour\""},
     {"--timeout", "1", "there is no option \"--timeout\""},
@@ -74,6 +76,8 @@ TEST(ScanOptions, ReachTheirPlacesAndDefaultsFollowTheCatalogue)
                                       {"dismiss-dialogs", "1"},
                                       {"standard-folders", "1"},
                                       {"server", "C:\\x86.exe"},
+                                      {"exclude", "*\\a\\*"},
+                                      {"exclude", "C:\\b.dll"},
                                       {"catalogue", "C:\\Work\\cat.json"}})
         ASSERT_TRUE(SetScanOption(&settings, name, value, &error)) << name << ": " << error;
     std::vector<std::wstring> standardFolders{L"not given back"};
@@ -93,6 +97,8 @@ TEST(ScanOptions, ReachTheirPlacesAndDefaultsFollowTheCatalogue)
     EXPECT_EQ(options.scan.servers.x64, L"C:\\Program\\RavoZazora-x64.exe");
     EXPECT_EQ(options.cataloguePath, L"C:\\Work\\cat.json");
     EXPECT_EQ(options.scan.dumpFolder, L"C:\\Work\\dumps");
+    // Each pattern adds to those before.
+    EXPECT_EQ(options.exclude, (std::vector<std::wstring>{L"*\\a\\*", L"C:\\b.dll"}));
 }
 
 TEST(ScanOptions, APathThatIsNotThereIsRefused)
@@ -118,7 +124,9 @@ TEST(ScanEvents, AreOneJsonObjectEachInTheirOwnWords)
     planned.toScan = 3;
     planned.kept = 2;
     planned.dropped = 1;
-    EXPECT_EQ(EventJson(planned), R"({"event":"planned","found":5,"toScan":3,"kept":2,"dropped":1})");
+    planned.excluded = 4;
+    EXPECT_EQ(EventJson(planned),
+              R"({"event":"planned","found":5,"toScan":3,"kept":2,"dropped":1,"excluded":4})");
 
     CScanEvent started = Event(EScanEvent::Started);
     started.index = 2;

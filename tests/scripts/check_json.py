@@ -211,7 +211,7 @@ def check_events(events, validator, where, faults, exit_code=None, catalogue=Non
 
 
 def outcome_fails(outcome):
-    return outcome not in ("ok", "not-a-plugin", "unsupported-machine", "not-x86")
+    return outcome not in ("ok", "not-a-plugin", "unsupported-machine", "not-x86", "skipped")
 
 
 def windows_path(path):
