@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/model/format.h"
+
 namespace ScanHost {
 
 enum class EOutcome {
@@ -68,9 +70,12 @@ struct CMissingDependency {
     std::string wantedBy;
 };
 
-// One plug-in: the report's fields under the report's key names.
+// One plug-in of a module: its format, the fields host/model/fields.h lists
+// for it (each format carries its own), and, for a plug-in whose own scan
+// failed, what that came to.
 struct CPluginEntry {
-    std::string id;  // eight hexadecimal digits
+    EFormat format = EFormat::Vst2;
+    std::string id;  // VST 2: eight hexadecimal digits
     std::string name, vendor, product, version;
     int32_t numInputs = 0;
     int32_t numOutputs = 0;

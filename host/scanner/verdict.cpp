@@ -2,7 +2,6 @@
 #include "host/scanner/verdict.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -119,6 +118,8 @@ CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vecto
     attempt.failure.stage = StageOf(lines);
     attempt.warnings = WarningsOf(lines);
     attempt.reportRead = ParseReport(report, &attempt.report, &attempt.reportError);
+    if (attempt.reportRead)
+        attempt.answer = Vst2Answer(attempt.report.error);
     return attempt;
 }
 
@@ -211,10 +212,9 @@ std::string FailureMessage(const CAttempt &attempt, std::chrono::milliseconds ti
 
 std::optional<uint32_t> LoadErrorCode(const CAttempt &attempt)
 {
-    const std::string &error = attempt.report.error;
-    if (!attempt.reportRead || error.compare(0, sizeof Protocol::kLoadFailed - 1, Protocol::kLoadFailed) != 0)
+    if (!attempt.reportRead || attempt.answer.kind != EAnswerFailure::LoadFailed)
         return std::nullopt;
-    return static_cast<uint32_t>(strtoul(error.c_str() + sizeof Protocol::kLoadFailed - 1, nullptr, 10));
+    return attempt.answer.systemError;
 }
 
 EOutcome ClassifyAnswer(const CAttempt &attempt, std::string *message)
@@ -223,41 +223,15 @@ EOutcome ClassifyAnswer(const CAttempt &attempt, std::string *message)
         *message = "the server's report cannot be read: " + attempt.reportError;
         return EOutcome::LoadError;
     }
-    const std::string &error = attempt.report.error;
-    if (error.empty())
+    if (attempt.answer.kind == EAnswerFailure::None)
         return EOutcome::Ok;
     if (std::optional<uint32_t> loadError = LoadErrorCode(attempt)) {
         uint32_t code = *loadError;
         *message = "cannot be loaded: " + WindowsErrorText(code) + " (error " + std::to_string(code) + ")";
         return EOutcome::LoadError;
     }
-    *message = error;
-    // The server's own verdicts that the module is no plug-in it scans; any
-    // other error is a failure to load it.
-    for (const char *verdict :
-         {Protocol::kJBridgeRefused, Protocol::kNoEntryPoint, Protocol::kEntryReturnedNull, Protocol::kBadMagic})
-        if (error == verdict)
-            return EOutcome::NotAPlugin;
-    return EOutcome::LoadError;
-}
-
-CPluginEntry PluginFromReport(const CReport &report)
-{
-    CPluginEntry plugin;
-    plugin.platform = report.platform;
-    plugin.id = report.idText;
-    plugin.name = report.name;
-    plugin.vendor = report.vendor;
-    plugin.product = report.product;
-    plugin.version = report.version;
-    plugin.numInputs = report.numInputs;
-    plugin.numOutputs = report.numOutputs;
-    plugin.wantsMidi = report.wantsMidi;
-    plugin.sendsMidi = report.sendsMidi;
-    plugin.audio64 = report.audio64;
-    plugin.category = report.category;
-    plugin.synthEdit = report.synthEdit;
-    return plugin;
+    *message = attempt.report.error;
+    return attempt.answer.kind == EAnswerFailure::NotAPlugin ? EOutcome::NotAPlugin : EOutcome::LoadError;
 }
 
 }  // namespace ScanHost

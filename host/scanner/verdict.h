@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/model/entries.h"
+#include "host/report/answer.h"
 #include "host/report/report.h"
 #include "host/server/scanserver.h"
 
@@ -25,6 +26,9 @@ struct CAttempt {
     CReport report;  // for an answer: the report, when it could be read
     bool reportRead = false;
     std::string reportError;  // why the report could not be read
+    // For an answer whose report was read: how the module fared, as the
+    // report says it.
+    CAnswerFailure answer;
     std::string window;       // for a dialog: the window's description
     // For a hang that was no silence: what the server was kept doing, "kept
     // the server busy for the whole limit of 300 s", "wrote more than 100000
@@ -80,15 +84,14 @@ EOutcome OutcomeOf(EAttempt kind);
 // entry point or a query"; timeout is the silence that counted as a hang.
 std::string FailureMessage(const CAttempt &attempt, std::chrono::milliseconds timeout);
 
-// The system error code of a server's load failure; nothing for any other answer.
+// The system error number of a load the system refused, as the server's
+// answer gives it; nothing for any other answer.
 std::optional<uint32_t> LoadErrorCode(const CAttempt &attempt);
 
 // How an answered request is classified: ok, not a plug-in (the server's own
-// verdicts that the module is no plug-in it scans), or a load error, with its
-// message (left as it is for ok).
+// verdict that the module is no plug-in it scans), or a load error, with its
+// message (left as it is for ok): the system's text for a load it refused,
+// the server's error otherwise.
 EOutcome ClassifyAnswer(const CAttempt &attempt, std::string *message);
-
-// A plug-in entry of a report's fields.
-CPluginEntry PluginFromReport(const CReport &report);
 
 }  // namespace ScanHost

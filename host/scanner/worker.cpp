@@ -156,7 +156,7 @@ bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, const CPeImage
     }
     entry->outcome = ClassifyAnswer(attempt, &entry->message);
     if (entry->outcome == EOutcome::NotAPlugin)
-        entry->version = attempt.report.version;
+        entry->version = attempt.report.plugin.version;
     // The loader says only that some DLL was not found: which ones, and who
     // wants them, the module's imports tell.
     if (entry->outcome == EOutcome::LoadError && LoadErrorCode(attempt) == ERROR_MOD_NOT_FOUND) {
@@ -169,7 +169,7 @@ bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, const CPeImage
     if (entry->outcome != EOutcome::Ok)
         return true;
     if (!attempt.report.hasShells) {
-        entry->plugins.push_back(PluginFromReport(attempt.report));
+        entry->plugins.push_back(attempt.report.plugin);
         entry->message = "1 plug-in";
         return true;
     }
@@ -189,7 +189,7 @@ bool CWorker::RequestWithRetry(const std::string &request, CAttempt *attempt, st
         // A server that ran out of what plug-ins leak is replaced, and the
         // request goes to the fresh one.
         bool exhausted = attempt->kind == EAttempt::Answered && attempt->reportRead &&
-                         attempt->report.error == Protocol::kResourcesExhausted;
+                         attempt->answer.kind == EAnswerFailure::ResourcesExhausted;
         if (exhausted)
             Retire();
         if (m_cancel.Cancelled())
@@ -215,8 +215,8 @@ void CWorker::ScanShell(CModuleEntry *entry, const CReport &shell, std::string *
             return;
         }
         CPluginEntry plugin;
-        if (attempt.kind == EAttempt::Answered && attempt.reportRead && attempt.report.error.empty()) {
-            plugin = PluginFromReport(attempt.report);
+        if (attempt.kind == EAttempt::Answered && attempt.reportRead && attempt.answer.kind == EAnswerFailure::None) {
+            plugin = attempt.report.plugin;
         } else {
             plugin.platform = PlatformName(m_platform);
             plugin.id = contained.idText;

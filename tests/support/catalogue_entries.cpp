@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <climits>
 #include <tuple>
+#include <variant>
 
 #include "host/base/path.h"
 #include "host/catalogue/document.h"
+#include "host/model/fields.h"
 #include "host/text/utf8.h"
 
 namespace ScanHost {
@@ -29,12 +31,11 @@ bool operator==(const CMissingDependency &a, const CMissingDependency &b)
 
 bool operator==(const CPluginEntry &a, const CPluginEntry &b)
 {
-    return std::tie(a.id, a.name, a.vendor, a.product, a.version, a.numInputs, a.numOutputs, a.wantsMidi,
-                    a.sendsMidi, a.audio64, a.category, a.synthEdit, a.platform, a.shellId, a.outcome, a.message,
-                    a.failure, a.dialogs) ==
-           std::tie(b.id, b.name, b.vendor, b.product, b.version, b.numInputs, b.numOutputs, b.wantsMidi,
-                    b.sendsMidi, b.audio64, b.category, b.synthEdit, b.platform, b.shellId, b.outcome, b.message,
-                    b.failure, b.dialogs);
+    for (const CPluginField &field : kPluginFields)
+        if (!std::visit([&](auto member) { return a.*member == b.*member; }, field.member))
+            return false;
+    return std::tie(a.format, a.platform, a.shellId, a.outcome, a.message, a.failure, a.dialogs) ==
+           std::tie(b.format, b.platform, b.shellId, b.outcome, b.message, b.failure, b.dialogs);
 }
 
 bool operator==(const CModuleEntry &a, const CModuleEntry &b)
