@@ -7,7 +7,10 @@
 // come from Linux (/proc, through the Z: drive): every 10 ms the user and
 // system time of each process of this Wine prefix with a name looked for;
 // a process's last 10 ms before its end are not counted. Wine's server
-// lives on, and its time is read before and after.
+// lives on, and its time is read before and after. Under Wine the client's
+// time is also split by its threads' names (the library names the threads
+// it starts; Wine hands the names to Linux): its threads are looked for every
+// 100 ms, so a thread that lives less than that may go uncounted.
 #pragma once
 
 #include <windows.h>
@@ -154,6 +157,7 @@ struct CRunCpu {
     double servers = -1;
     size_t serverCount = 0;
     double wineServer = -1;
+    std::map<std::string, double> clientThreads;  // by thread name; under Wine only
 };
 
 // Watches the processes of one client run: Prepare just before the client is
@@ -203,6 +207,7 @@ public:
                     ++cpu.serverCount;
                 }
             }
+            cpu.clientThreads = m_threadSeconds;
             double end = WineServerSeconds();
             if (m_wineServerStart >= 0 && end >= 0)
                 cpu.wineServer = end - m_wineServerStart;
@@ -219,6 +224,8 @@ public:
             m_servers.clear();
         }
         m_linux.clear();
+        m_threads.clear();
+        m_threadSeconds.clear();
         return cpu;
     }
 
@@ -229,6 +236,84 @@ private:
         double seconds = 0;
     };
 
+    // One thread of the client: its stat and comm files, open, its name and
+    // its time when last read.
+    struct CLinuxThread {
+        HANDLE stat = INVALID_HANDLE_VALUE;
+        HANDLE comm = INVALID_HANDLE_VALUE;
+        std::string name;
+        double seconds = 0;
+    };
+
+    // The text of a /proc file held open, read again from its start; false
+    // once the file cannot be read (its process or thread ended).
+    static bool ReadAgain(HANDLE file, std::string *text)
+    {
+        char buffer[1024];
+        OVERLAPPED at = {};
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, sizeof buffer - 1, &got, &at) || got == 0)
+            return false;
+        text->assign(buffer, got);
+        while (!text->empty() && (text->back() == '\n' || text->back() == '\r'))
+            text->pop_back();
+        return true;
+    }
+
+    static HANDLE OpenProc(const std::wstring &path)
+    {
+        return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    }
+
+    // Opens the client's threads not seen before and renames every one.
+    void FindClientThreads(const std::wstring &pid)
+    {
+        WIN32_FIND_DATAW data;
+        std::wstring tasks = ProcPath(pid, L"task");
+        HANDLE find = FindFirstFileW((tasks + L"\\*").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE)
+            return;
+        do {
+            std::wstring tid = data.cFileName;
+            if (tid.empty() || tid.find_first_not_of(L"0123456789") != std::wstring::npos || m_threads.count(tid))
+                continue;
+            CLinuxThread thread;
+            thread.stat = OpenProc(tasks + L"\\" + tid + L"\\stat");
+            thread.comm = OpenProc(tasks + L"\\" + tid + L"\\comm");
+            m_threads[tid] = thread;
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+        for (auto &entry : m_threads)
+            if (entry.second.comm != INVALID_HANDLE_VALUE)
+                ReadAgain(entry.second.comm, &entry.second.name);
+    }
+
+    // Adds what each of the client's threads used since the last reading to
+    // the tally of the name it has now.
+    void ReadClientThreads()
+    {
+        for (auto &entry : m_threads) {
+            CLinuxThread &thread = entry.second;
+            std::string stat;
+            if (thread.stat == INVALID_HANDLE_VALUE)
+                continue;
+            if (!ReadAgain(thread.stat, &stat)) {
+                CloseHandle(thread.stat);
+                thread.stat = INVALID_HANDLE_VALUE;
+                if (thread.comm != INVALID_HANDLE_VALUE)
+                    CloseHandle(thread.comm);
+                thread.comm = INVALID_HANDLE_VALUE;
+                continue;
+            }
+            double seconds = StatSeconds(stat);
+            if (seconds > thread.seconds) {
+                m_threadSeconds[thread.name.empty() ? "?" : thread.name] += seconds - thread.seconds;
+                thread.seconds = seconds;
+            }
+        }
+    }
+
     void Stop()
     {
         m_stop = true;
@@ -238,6 +323,12 @@ private:
             if (entry.second.stat != INVALID_HANDLE_VALUE)
                 CloseHandle(entry.second.stat);
             entry.second.stat = INVALID_HANDLE_VALUE;
+        }
+        for (auto &entry : m_threads) {
+            for (HANDLE *file : {&entry.second.stat, &entry.second.comm})
+                if (*file != INVALID_HANDLE_VALUE)
+                    CloseHandle(*file);
+            entry.second.stat = entry.second.comm = INVALID_HANDLE_VALUE;
         }
     }
 
@@ -287,7 +378,11 @@ private:
                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
                     m_linux[found.first] = process;
                 }
+                for (const auto &entry : m_linux)
+                    if (entry.second.isClient && entry.second.stat != INVALID_HANDLE_VALUE)
+                        FindClientThreads(entry.first);
             }
+            ReadClientThreads();
             for (auto &entry : m_linux) {
                 CLinuxProcess &process = entry.second;
                 if (process.stat == INVALID_HANDLE_VALUE)
@@ -322,6 +417,8 @@ private:
     std::vector<HANDLE> m_servers;
     std::map<std::wstring, CLinuxProcess> m_linux;
     std::map<std::wstring, bool> m_seen;
+    std::map<std::wstring, CLinuxThread> m_threads;  // the client's, by Linux thread id
+    std::map<std::string, double> m_threadSeconds;
 };
 
 }  // namespace ProcessCpu

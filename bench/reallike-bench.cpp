@@ -1,15 +1,18 @@
-// A folder of plug-ins that behave like real ones, scanned three ways in one
+// A folder of plug-ins that behave like real ones, scanned four ways in one
 // run: the floor (the same loads, entry points, queries, closes and frees done
-// in one process of the plug-ins' platform, shells' plug-ins included), the
-// whole client with one server (quenmoor-scan --jobs 1 --rescan) and with
-// two. The plug-ins are copies of fx_reallike (a few MB of data, thread-local
+// in one process of the plug-ins' platform, shells' plug-ins included), and
+// the whole client (quenmoor-scan --rescan) with one, two and four servers.
+// The plug-ins are copies of fx_reallike (a few MB of data, thread-local
 // storage, a static run time) under names of their own, each with a config
 // that has it make a dozen host calls, some hundred parameters and a few
 // milliseconds of computation in its entry point; a few are of the larger
-// build, two are shells of several plug-ins. Prints the medians over the runs
-// of the times and of each process's processor time; it checks nothing.
+// build, two are shells of several plug-ins. With --small the folder is of
+// small fixture effects with about a millisecond of work each, which shows
+// what a scan costs besides its plug-ins. Prints the medians over the runs
+// of the times, of each process's processor time and of the client's threads'
+// by name; it checks nothing.
 //
-//   reallike-bench [RUNS] [MODULES]
+//   reallike-bench [--small] [RUNS] [MODULES]
 //   reallike-bench --floor FOLDER RUNS   the floor alone, as "floor <seconds>"
 //                                        lines, for the other platform's run
 #include <windows.h>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,9 @@ namespace {
 const char kCalls[] = "1,1,16,17,23,34,14,16,17,7,13,42";
 const int kShells = 2;
 const int kShellPlugins = 8;
+// The servers side by side of each client run.
+const unsigned kServerCounts[] = {1, 2, 4};
+const size_t kWays = sizeof kServerCounts / sizeof kServerCounts[0];
 
 double Median(std::vector<double> values)
 {
@@ -118,6 +125,28 @@ bool StageFolder(const FixtureFiles::CTempFolder &folder, const std::string &pla
         made->large += large;
         made->shells += shell;
         made->requests += shell ? 1 + kShellPlugins : 1;
+    }
+    return true;
+}
+
+// Stages modules small fixture effects of platform in folder, each with
+// about a millisecond of work in its entry point; false when a file could not
+// be written.
+bool StageSmallFolder(const FixtureFiles::CTempFolder &folder, const std::string &platform, size_t modules,
+                      double roundsPerMs, CFolder *made)
+{
+    *made = CFolder();
+    for (size_t i = 0; i < modules; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "Small %04u", static_cast<unsigned>(i));
+        std::wstring path = FixtureFiles::Stage(folder, platform, "fx_effect", FromUtf8(name),
+                                                Config(name, static_cast<int>(i), 10,
+                                                       static_cast<int>(roundsPerMs), 0, false));
+        if (path.empty())
+            return false;
+        ++made->modules;
+        made->megabytes += FileMegabytes(path);
+        ++made->requests;
     }
     return true;
 }
@@ -246,15 +275,19 @@ struct CWay {
     double seconds = -1;
     double client = -1, servers = -1, wineServer = -1;
     size_t serverCount = 0;
+    std::map<std::string, double> clientThreads;  // processor time by thread name
 };
 
 CWay Summarise(const std::vector<CClientRun> &runs)
 {
     CWay way;
     std::vector<double> seconds, client, servers, wineServer;
+    std::map<std::string, std::vector<double>> threads;
     for (const CClientRun &run : runs) {
         if (run.seconds < 0)
             return CWay();
+        for (const auto &thread : run.cpu.clientThreads)
+            threads[thread.first].push_back(thread.second);
         seconds.push_back(run.seconds);
         client.push_back(run.cpu.client);
         servers.push_back(run.cpu.servers);
@@ -265,6 +298,11 @@ CWay Summarise(const std::vector<CClientRun> &runs)
     way.client = Median(client);
     way.servers = Median(servers);
     way.wineServer = Median(wineServer);
+    for (auto &thread : threads) {
+        // A thread that did not run in every run counts as none there.
+        thread.second.resize(runs.size(), 0);
+        way.clientThreads[thread.first] = Median(thread.second);
+    }
     return way;
 }
 
@@ -272,16 +310,18 @@ struct CPlatformFigures {
     std::string platform;
     std::string problem;
     CFolder folder;
-    CWay floor, one, two;  // the floor's own process in place of the client
-    CWay single;           // one server, a folder of one plain module
+    CWay floor;             // the floor's own process in place of the client
+    CWay ways[kWays];       // by kServerCounts
+    CWay single;            // one server, a folder of one plain module
 };
 
-CPlatformFigures MeasurePlatform(const std::string &platform, size_t modules, int runs, double roundsPerMs)
+CPlatformFigures MeasurePlatform(const std::string &platform, size_t modules, int runs, double roundsPerMs,
+                                 bool small)
 {
     CPlatformFigures figures;
     figures.platform = platform;
     FixtureFiles::CTempFolder work, folder;
-    if (!StageFolder(folder, platform, modules, roundsPerMs, &figures.folder)) {
+    if (!(small ? StageSmallFolder : StageFolder)(folder, platform, modules, roundsPerMs, &figures.folder)) {
         figures.problem = "cannot stage the " + platform + " fixtures";
         return figures;
     }
@@ -322,18 +362,23 @@ CPlatformFigures MeasurePlatform(const std::string &platform, size_t modules, in
         figures.problem = "cannot stage the " + platform + " fixtures";
         return figures;
     }
-    std::vector<CClientRun> one, two, single;
+    std::vector<CClientRun> ways[kWays], single;
     for (int i = 0; i < runs; ++i) {
         single.push_back(RunClient(alone.path, work / L"alone.json", 1));
-        one.push_back(RunClient(folder.path, catalogue, 1));
-        two.push_back(RunClient(folder.path, catalogue, 2));
-        fprintf(stderr, "reallike-bench: %s: run %d: %.2f s, %.2f s\n", platform.c_str(), i + 1, one.back().seconds,
-                two.back().seconds);
+        fprintf(stderr, "reallike-bench: %s: run %d:", platform.c_str(), i + 1);
+        for (size_t way = 0; way < kWays; ++way) {
+            ways[way].push_back(RunClient(folder.path, catalogue, kServerCounts[way]));
+            fprintf(stderr, " %.2f s", ways[way].back().seconds);
+        }
+        fprintf(stderr, "\n");
     }
-    figures.one = Summarise(one);
-    figures.two = Summarise(two);
     figures.single = Summarise(single);
-    if (figures.one.seconds < 0 || figures.two.seconds < 0 || figures.single.seconds < 0)
+    bool failed = figures.single.seconds < 0;
+    for (size_t way = 0; way < kWays; ++way) {
+        figures.ways[way] = Summarise(ways[way]);
+        failed = failed || figures.ways[way].seconds < 0;
+    }
+    if (failed)
         figures.problem = "the client failed";
     return figures;
 }
@@ -356,51 +401,92 @@ int main(int argc, char **argv)
             printf("floor %.6f %.6f %.6f\n", pass.seconds, pass.cpu, pass.wineServer);
         return 0;
     }
+    bool small = argc > 1 && strcmp(argv[1], "--small") == 0;
+    if (small) {
+        --argc;
+        ++argv;
+    }
     int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-    size_t modules = argc > 2 ? std::max(10, atoi(argv[2])) : 100;
+    size_t modules = argc > 2 ? std::max(10, atoi(argv[2])) : small ? 1000 : 100;
     double roundsPerMs = WorkRoundsPerMs();
 
     std::vector<CPlatformFigures> platforms;
     for (const char *platform : {Protocol::kPlatformX64, Protocol::kPlatformX86}) {
         if (platform != FixtureFiles::BuildPlatform() && !FixtureFiles::HasPeerBuild())
             continue;
-        platforms.push_back(MeasurePlatform(platform, modules, runs, roundsPerMs));
+        platforms.push_back(MeasurePlatform(platform, modules, runs, roundsPerMs, small));
     }
 
     const CFolder &folder = platforms.front().folder;
-    printf("Real-like plug-ins: %zu modules of %.0f MB (%zu of the larger build, %zu shells of %d plug-ins: %zu\n"
-           "requests), 2-5 ms of start-up work each; medians of %d runs; times in s.\n\n",
-           folder.modules, folder.megabytes, folder.large, folder.shells, kShellPlugins, folder.requests, runs);
-    printf("%-8s %8s %16s %16s %9s %18s %12s\n", "platform", "floor", "one server", "two servers", "one/two",
-           "ms added a module", "past start");
+    if (small)
+        printf("Small fixture effects: %zu modules of %.0f MB, about 1 ms of start-up work each; medians of %d runs;\n"
+               "times in s.\n\n",
+               folder.modules, folder.megabytes, runs);
+    else
+        printf("Real-like plug-ins: %zu modules of %.0f MB (%zu of the larger build, %zu shells of %d plug-ins: %zu\n"
+               "requests), 2-5 ms of start-up work each; medians of %d runs; times in s.\n\n",
+               folder.modules, folder.megabytes, folder.large, folder.shells, kShellPlugins, folder.requests, runs);
+    printf("%-8s %8s %16s %16s %16s %9s %9s %18s %12s\n", "platform", "floor", "one server", "two servers",
+           "four servers", "one/two", "two/four", "ms added a module", "past start");
     for (const CPlatformFigures &f : platforms) {
         if (!f.problem.empty()) {
             printf("%-8s not measured: %s\n", f.platform.c_str(), f.problem.c_str());
             continue;
         }
-        char one[32], two[32];
-        double floor = f.floor.seconds;
-        snprintf(one, sizeof one, "%.2f (%.2fx)", f.one.seconds, f.one.seconds / floor);
-        snprintf(two, sizeof two, "%.2f (%.2fx)", f.two.seconds, f.two.seconds / floor);
+        const double floor = f.floor.seconds;
+        const CWay &one = f.ways[0], &two = f.ways[1], &four = f.ways[2];
+        char text[kWays][32];
+        for (size_t way = 0; way < kWays; ++way)
+            snprintf(text[way], sizeof text[way], "%.2f (%.2fx)", f.ways[way].seconds, f.ways[way].seconds / floor);
         // Past start: what the folder takes beyond the run of one module (the
         // client's and the server's start, and that module), against the
         // floor's share for the other modules.
         double others = static_cast<double>(f.folder.modules - 1);
-        double pastStart = ((f.one.seconds - f.single.seconds) - floor * others / f.folder.modules) * 1000 / others;
-        printf("%-8s %8.2f %16s %16s %8.2fx %18.2f %12.2f\n", f.platform.c_str(), floor, one, two,
-               f.one.seconds / f.two.seconds, (f.one.seconds - floor) * 1000 / f.folder.modules, pastStart);
+        double pastStart = ((one.seconds - f.single.seconds) - floor * others / f.folder.modules) * 1000 / others;
+        printf("%-8s %8.2f %16s %16s %16s %8.2fx %8.2fx %18.2f %12.2f\n", f.platform.c_str(), floor, text[0],
+               text[1], text[2], one.seconds / two.seconds, two.seconds / four.seconds,
+               (one.seconds - floor) * 1000 / f.folder.modules, pastStart);
     }
     bool wine = ProcessCpu::UnderWine();
     printf("\nProcessor time, s (share of the wall time):\n");
-    printf("%-8s %-12s %14s %14s %14s\n", "platform", "", "client", "servers", "wineserver");
+    printf("%-8s %-13s %14s %14s %14s\n", "platform", "", "client", "servers", "wineserver");
+    const char *wayNames[kWays] = {"one server", "two servers", "four servers"};
     for (const CPlatformFigures &f : platforms) {
         if (!f.problem.empty())
             continue;
-        for (const CWay *way : {&f.floor, &f.one, &f.two}) {
-            printf("%-8s %-12s %14s %14s %14s\n", f.platform.c_str(),
-                   way == &f.floor ? "floor" : way == &f.one ? "one server" : "two servers",
-                   CpuText(way->client, way->seconds).c_str(), CpuText(way->servers, way->seconds).c_str(),
-                   wine ? CpuText(way->wineServer, way->seconds).c_str() : "n/a");
+        printf("%-8s %-13s %14s %14s %14s\n", f.platform.c_str(), "floor", CpuText(f.floor.client, f.floor.seconds).c_str(),
+               "", wine ? CpuText(f.floor.wineServer, f.floor.seconds).c_str() : "n/a");
+        for (size_t way = 0; way < kWays; ++way) {
+            const CWay &w = f.ways[way];
+            printf("%-8s %-13s %14s %14s %14s\n", f.platform.c_str(), wayNames[way],
+                   CpuText(w.client, w.seconds).c_str(), CpuText(w.servers, w.seconds).c_str(),
+                   wine ? CpuText(w.wineServer, w.seconds).c_str() : "n/a");
+        }
+    }
+    if (wine) {
+        // The client's threads by name, ms a module; the names are the
+        // library's own ("qm ..."), the main thread's is the program's.
+        printf("\nThe client's threads, processor time in ms a module:\n");
+        for (const CPlatformFigures &f : platforms) {
+            if (!f.problem.empty())
+                continue;
+            std::map<std::string, bool> names;
+            for (const CWay &w : f.ways)
+                for (const auto &thread : w.clientThreads)
+                    names[thread.first] = true;
+            printf("%-8s %-16s", f.platform.c_str(), "thread");
+            for (const char *name : wayNames)
+                printf(" %13s", name);
+            printf("\n");
+            for (const auto &name : names) {
+                printf("%-8s %-16s", f.platform.c_str(), name.first.c_str());
+                for (const CWay &w : f.ways) {
+                    auto found = w.clientThreads.find(name.first);
+                    double seconds = found == w.clientThreads.end() ? 0 : found->second;
+                    printf(" %13.3f", seconds * 1000 / f.folder.modules);
+                }
+                printf("\n");
+            }
         }
     }
     printf("\nfloor: the same work in one process of the platform (its processor time under client); ms added a\n"
@@ -414,7 +500,8 @@ int main(int argc, char **argv)
         }
     }
     printf(".\n");
-    printf(wine ? "Processor time from Linux's /proc, read every 10 ms (a process's last 10 ms are not counted).\n"
+    printf(wine ? "Processor time from Linux's /proc, read every 10 ms (a process's last 10 ms are not counted;\n"
+                  "the client's threads are looked for every 100 ms).\n"
                 : "wineserver: does not apply (not under Wine).\n");
     return 0;
 }

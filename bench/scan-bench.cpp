@@ -1,10 +1,12 @@
 // Measures one full scan request through the scan server (the request
 // written, every line of its answer read up to the next "ready:") against
 // the floor: the same load, entry call, queries, close and free done in this
-// process by a bare loop, with a host callback that only answers. Three
-// modules: the fixture effect, a fixture shell listing 100 sub-plug-ins, and
-// the VST 3 fixture in its bundle with two audio modules and a controller
-// (requested as "vst3|<binary>", its floor the same calls in this process).
+// process by a bare loop, with a host callback that only answers. Four
+// modules: the fixture effect, a fixture shell listing 100 sub-plug-ins, the
+// VST 3 fixture in its bundle with two audio modules and a controller
+// (requested as "vst3|<binary>", its floor the same calls in this process),
+// and the CLAP fixture with two plug-ins (its request "clap|<path>", its
+// floor clap_floor.h).
 // The shell is requested from two copies in turn, so that every request
 // frees one module and loads another, as the floor does. Prints median and
 // minimum over the iterations; it checks nothing. The floor must run in a
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/clap_floor.h"
 #include "bench/clock.h"
 #include "bench/floor.h"
 #include "host/server/scanserver.h"
@@ -54,38 +57,56 @@ CFigures Summarise(std::vector<double> times)
     return figures;
 }
 
-// Times iterations of the in-process scan of paths in turn, in milliseconds;
-// *found is the shell's plug-ins, or the VST 3 module's classes.
-std::vector<double> MeasureFloor(const std::vector<std::wstring> &paths, bool vst3, int iterations, size_t *found)
+// One module's in-process scan; false when it failed. *listed is what the
+// module listed: a shell's sub-plug-ins, a VST 3 module's classes, a CLAP
+// module's plug-ins.
+typedef bool (*FloorScan)(const std::wstring &path, size_t *listed);
+
+bool Vst2Floor(const std::wstring &path, size_t *listed)
+{
+    Floor::CResult result;
+    bool ok = Floor::ScanInProcess(path, &result);
+    *listed = result.shells.size();
+    return ok;
+}
+
+bool Vst3FloorScan(const std::wstring &path, size_t *listed)
+{
+    *listed = Floor::ScanVst3InProcess(path);
+    return *listed > 0;
+}
+
+bool ClapFloorScan(const std::wstring &path, size_t *listed)
+{
+    std::vector<ClapFloor::CPlugin> plugins;
+    bool ok = ClapFloor::ScanInProcess(path, &plugins);
+    *listed = plugins.size();
+    return ok;
+}
+
+// Times iterations of the in-process scan of paths in turn, in milliseconds.
+std::vector<double> MeasureFloor(FloorScan scan, const std::vector<std::wstring> &paths, int iterations,
+                                 size_t *listed)
 {
     std::vector<double> times;
-    Floor::CResult result;
     for (int i = 0; i < iterations; ++i) {
         double start = Now();
-        if (vst3) {
-            *found = Floor::ScanVst3InProcess(paths[i % paths.size()]);
-            if (*found == 0)
-                return {};
-        } else {
-            if (!Floor::ScanInProcess(paths[i % paths.size()], &result))
-                return {};
-            *found = result.shells.size();
-        }
+        if (!scan(paths[i % paths.size()], listed))
+            return {};
         times.push_back((Now() - start) * 1000);
     }
     return times;
 }
 
-// Times iterations of one request each through server, paths in turn.
-std::vector<double> MeasureServer(CScanServer &server, const std::vector<std::wstring> &paths, bool vst3,
-                                  int iterations, size_t *lines)
+// Times iterations of one request each through server, paths in turn, each
+// request the path after prefix.
+std::vector<double> MeasureServer(CScanServer &server, const std::string &prefix,
+                                  const std::vector<std::wstring> &paths, int iterations, size_t *lines)
 {
     std::vector<double> times;
     for (int i = 0; i < iterations; ++i) {
         double start = Now();
-        std::string request = (vst3 ? std::string(Protocol::kFormatVst3) + Protocol::kFormatSeparator : "") +
-                              ToUtf8(paths[i % paths.size()]);
-        CExchange response = server.Request(request, kSilence);
+        CExchange response = server.Request(prefix + ToUtf8(paths[i % paths.size()]), kSilence);
         if (response.end != EExchangeEnd::Ready)
             return {};
         times.push_back((Now() - start) * 1000);
@@ -114,17 +135,22 @@ bool MeasureRows(int iterations, std::vector<CRow> *rows, std::string *error)
         snprintf(line, sizeof line, "shell=%08X Bench Sub-Plug-in %d\n", 0x42530000 + i, i);
         shellConfig += line;
     }
+    std::vector<std::wstring> effect = {FixtureFiles::Stage(folder, "fx_effect", L"Effect", effectConfig)};
+    std::vector<std::wstring> shell = {FixtureFiles::Stage(folder, "fx_effect", L"ShellA", shellConfig),
+                                       FixtureFiles::Stage(folder, "fx_effect", L"ShellB", shellConfig)};
     const char vst3Config[] = "trace=0\nfactory.vendor=Fixture Works\nfactory.flags=16\n"
                               "class=5BCE6D9EA2E14D4A9AE3F9A0DC2BA4E8 Audio Module Class\nname=Bench Delay\n"
                               "subCategories=Fx|Delay\naudioIn=2\naudioOut=2\n"
                               "class=5BCE6D9EA2E14D4A9AE3F9A0DC2BA4EA Audio Module Class\nname=Bench Keys\n"
                               "subCategories=Instrument\neventIn=1\naudioOut=2\n"
                               "class=5BCE6D9EA2E14D4A9AE3F9A0DC2BA4E9 Component Controller Class\nname=Bench Controller\n";
-    std::vector<std::wstring> effect = {FixtureFiles::Stage(folder, "fx_effect", L"Effect", effectConfig)};
-    std::vector<std::wstring> shell = {FixtureFiles::Stage(folder, "fx_effect", L"ShellA", shellConfig),
-                                       FixtureFiles::Stage(folder, "fx_effect", L"ShellB", shellConfig)};
     std::vector<std::wstring> vst3 = {FixtureFiles::StageVst3Bundle(folder, L"Bench", vst3Config)};
-    if (effect[0].empty() || shell[0].empty() || shell[1].empty() || vst3[0].empty()) {
+    const char clapConfig[] = "trace=0\nplugin=com.quenmoor.bench.effect\nname=Bench Effect\nvendor=Fixture Works\n"
+                              "version=1.2.0\nfeatures=audio-effect;stereo\naudioIn=2\naudioOut=2\n"
+                              "plugin=com.quenmoor.bench.synth\nname=Bench Synth\nvendor=Fixture Works\n"
+                              "version=1.2.0\nfeatures=instrument;synthesizer\naudioOut=2\nnoteIn=clap,midi\n";
+    std::vector<std::wstring> clap = {FixtureFiles::StageClap(folder, "fx_clap", L"Clap", clapConfig)};
+    if (effect[0].empty() || shell[0].empty() || shell[1].empty() || vst3[0].empty() || clap[0].empty()) {
         *error = "cannot stage the fixtures in a temporary folder";
         return false;
     }
@@ -137,22 +163,26 @@ bool MeasureRows(int iterations, std::vector<CRow> *rows, std::string *error)
         *error = "cannot start the server: " + failure.Text();
         return false;
     }
+    const std::string vst3Prefix = std::string(Protocol::kFormatVst3) + Protocol::kFormatSeparator;
+    const std::string clapPrefix = std::string(Protocol::kFormatClap) + Protocol::kFormatSeparator;
     struct {
         const char *label;
         std::vector<std::wstring> *paths;
-        bool vst3;
-    } const plugins[] = {{"effect", &effect, false},
-                         {"shell, 100 sub-plug-ins", &shell, false},
-                         {"vst3, 3 classes", &vst3, true}};
+        std::string prefix;
+        FloorScan floor;
+    } const plugins[] = {{"effect", &effect, "", Vst2Floor},
+                         {"shell, 100 sub-plug-ins", &shell, "", Vst2Floor},
+                         {"vst3, 3 classes", &vst3, vst3Prefix, Vst3FloorScan},
+                         {"clap, 2 plug-ins", &clap, clapPrefix, ClapFloorScan}};
     for (const auto &plugin : plugins) {
         CRow row;
         row.label = plugin.label;
         // A few rounds first, so that files and code are warm for both.
         size_t ignored;
-        MeasureServer(server, *plugin.paths, plugin.vst3, 4, &ignored);
-        MeasureFloor(*plugin.paths, plugin.vst3, 4, &ignored);
-        std::vector<double> serverTimes = MeasureServer(server, *plugin.paths, plugin.vst3, iterations, &row.lines);
-        std::vector<double> floorTimes = MeasureFloor(*plugin.paths, plugin.vst3, iterations, &row.shells);
+        MeasureServer(server, plugin.prefix, *plugin.paths, 4, &ignored);
+        MeasureFloor(plugin.floor, *plugin.paths, 4, &ignored);
+        std::vector<double> serverTimes = MeasureServer(server, plugin.prefix, *plugin.paths, iterations, &row.lines);
+        std::vector<double> floorTimes = MeasureFloor(plugin.floor, *plugin.paths, iterations, &row.shells);
         if (serverTimes.empty() || floorTimes.empty()) {
             *error = row.label + ": the server or the in-process scan failed";
             return false;
@@ -251,7 +281,8 @@ int main(int argc, char **argv)
 
     printf("One full scan request through the server against the same load, entry call, queries,\n"
            "close and free done in-process (the floor), by the server and fixtures of each platform\n"
-           "(for VST 3: InitDll, factory, classes, components and their buses, ExitDll);\n"
+           "(for VST 3: InitDll, factory, classes, components and their buses, ExitDll; for CLAP:\n"
+           "the entry, factory, descriptors, plug-ins and their ports);\n"
            "%d iterations each, times in ms.\n\n", iterations);
     printf("%-8s %-24s %7s %14s %14s %14s %14s %10s\n", "platform", "plug-in", "lines", "server median",
            "server min", "floor median", "floor min", "overhead");
@@ -264,7 +295,9 @@ int main(int argc, char **argv)
     if (!peerMeasured)
         printf("%s: not measured: %s\n", FixtureFiles::PeerPlatform().c_str(), peerError.c_str());
     printf("\nlines: lines the server wrote for one request, the report included; the floor\n"
-           "listed %u sub-plug-ins of the shell and read %u classes of the VST 3 module.\n",
-           static_cast<unsigned>(own[1].shells), static_cast<unsigned>(own[2].shells));
+           "listed %u sub-plug-ins of the shell, read %u classes of the VST 3 module and listed %u\n"
+           "plug-ins of the CLAP module.\n",
+           static_cast<unsigned>(own[1].shells), static_cast<unsigned>(own[2].shells),
+           static_cast<unsigned>(own[3].shells));
     return 0;
 }

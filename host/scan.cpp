@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/base/threadname.h"
 #include "host/text/utf8.h"
 
 namespace ScanHost {
@@ -169,7 +170,10 @@ bool CCatalogueScan::Start(const CCatalogueScanOptions &options, ScanEventFn onE
     run.producing = true;
     run.ended = false;
     try {
-        run.deliverer = std::thread([&run] { run.Deliver(); });
+        run.deliverer = std::thread([&run] {
+            NameThisThread(L"qm delivery");
+            run.Deliver();
+        });
     } catch (const std::system_error &failure) {
         run.producing = false;
         run.ended = true;
@@ -177,7 +181,10 @@ bool CCatalogueScan::Start(const CCatalogueScanOptions &options, ScanEventFn onE
         return false;
     }
     try {
-        run.job = std::thread([&run] { run.Job(); });
+        run.job = std::thread([&run] {
+            NameThisThread(L"qm job");
+            run.Job();
+        });
     } catch (const std::system_error &failure) {
         // The deliverer ends the run with its Done event.
         run.failure = EScanFailure::Failed;

@@ -87,53 +87,88 @@ inline constexpr char kReportFormat[] = "format";      // kFormatVst3, kFormatCl
 inline constexpr char kReportPlatform[] = "platform";  // the server's platform
 inline constexpr char kReportError[] = "error";        // why the module failed, in words; "" when it did not
 inline constexpr char kReportFailure[] = "failure";    // the same for a program: one of the kFailure texts, "" for none
-inline constexpr char kReportSystemError[] = "systemError";  // with kFailureLoad: the system's error number
+// With kFailureLoad, and only when the system refused the load: the error
+// number it gave. A module whose own initialisation refused (VST 3's InitDll,
+// CLAP's clap_entry.init) has none, and the member is absent.
+inline constexpr char kReportSystemError[] = "systemError";
 inline constexpr char kReportClasses[] = "classes";
+// Members that the objects of "classes" of both formats have, with one
+// meaning: the class's or plug-in's name, vendor, web address and version;
+// and, once it was created and initialised, the channels of its main audio
+// input and output (0 without one) and whether it takes and gives notes or
+// MIDI. A host reads them alike whatever the format.
+inline constexpr char kReportName[] = "name";
+inline constexpr char kReportVendor[] = "vendor";
+inline constexpr char kReportUrl[] = "url";
+inline constexpr char kReportVersion[] = "version";
+inline constexpr char kReportNumInputs[] = "numInputs";
+inline constexpr char kReportNumOutputs[] = "numOutputs";
+inline constexpr char kReportWantsMidi[] = "wantsMidi";
+inline constexpr char kReportSendsMidi[] = "sendsMidi";
 // What a module (or one class or plug-in in it) failed of, as "failure" gives it.
-inline constexpr char kFailureLoad[] = "load-failed";       // the module could not be loaded
+// The module could not be loaded, or its own initialisation refused: a module
+// that cannot be used as it is installed (broken, unlicensed, missing a
+// resource), not one that is no plug-in.
+inline constexpr char kFailureLoad[] = "load-failed";
 inline constexpr char kFailureNotAPlugin[] = "not-a-plugin";  // the module is not one of the format's plug-ins
 inline constexpr char kFailureExhausted[] = "resources-exhausted";  // as kResourcesExhausted: a fresh server serves it
 inline constexpr char kFailureNotCreated[] = "not-created";  // a class or plug-in that would not be created or initialised
 
 // VST 3: a request names the module binary, inside its bundle
 // ("vst3|C:\...\Foo.vst3\Contents\x86_64-win\Foo.vst3") or a single-file
-// module ("vst3|C:\...\Foo.vst3"). Its module report has,
-// after the common members, kVst3FactoryInterface (1, 2 or 3: the richest
-// factory interface the module offered, 0 without a factory), kVst3Factory
-// (an object of the factory's kVst3Vendor, kVst3Url, kVst3Email and
-// kVst3Flags) and kReportClasses: one object per class in the factory's
-// order, with kVst3Cid (32 upper-case hexadecimal digits, as the
-// documentation and moduleinfo.json print a class id), kVst3Category,
-// kVst3Name, kVst3Cardinality, kVst3InfoForm (1, 2 or 3: the class
-// information that answered; 0 when none did); with form 2 or 3 also
-// kVst3ClassFlags, kVst3SubCategories (the text as given, "Fx|Delay"),
-// kVst3Vendor, kVst3Version and kVst3SdkVersion; for an audio module class
-// that was created also kVst3NumInputs and kVst3NumOutputs (channels of the
-// main audio input and output bus, 0 without one), kVst3WantsMidi and
-// kVst3SendsMidi (an event input or output bus); and kReportError and
-// kReportFailure of the class.
+// module ("vst3|C:\...\Foo.vst3"). Its module report has, after the common
+// members, kVst3FactoryInterface (1, 2 or 3: the richest factory interface
+// the module offered, 0 without a factory), kVst3Factory (an object of the
+// factory's kReportVendor, kReportUrl, kVst3Email and kVst3Flags) and
+// kReportClasses: one object per class in the factory's order, with kVst3Cid
+// (32 upper-case hexadecimal digits, as the documentation and moduleinfo.json
+// print a class id), kVst3Category, kReportName, kVst3Cardinality,
+// kVst3InfoForm (1, 2 or 3: the class information that answered; 0 when none
+// did); with form 2 or 3 also kVst3ClassFlags, kVst3SubCategories (the text
+// as given, "Fx|Delay"), kReportVendor, kReportVersion and kVst3SdkVersion;
+// for an audio module class that was created also kReportNumInputs and
+// kReportNumOutputs (channels of the main audio input and output bus),
+// kReportWantsMidi and kReportSendsMidi (an event input or output bus); and
+// kReportError and kReportFailure of the class.
 inline constexpr char kVst3FactoryInterface[] = "factoryInterface";
 inline constexpr char kVst3Factory[] = "factory";
-inline constexpr char kVst3Vendor[] = "vendor";
-inline constexpr char kVst3Url[] = "url";
 inline constexpr char kVst3Email[] = "email";
 inline constexpr char kVst3Flags[] = "flags";
 inline constexpr char kVst3Cid[] = "cid";
 inline constexpr char kVst3Category[] = "category";
-inline constexpr char kVst3Name[] = "name";
 inline constexpr char kVst3Cardinality[] = "cardinality";
 inline constexpr char kVst3InfoForm[] = "infoForm";
 inline constexpr char kVst3ClassFlags[] = "classFlags";
 inline constexpr char kVst3SubCategories[] = "subCategories";
-inline constexpr char kVst3Version[] = "version";
 inline constexpr char kVst3SdkVersion[] = "sdkVersion";
-inline constexpr char kVst3NumInputs[] = "numInputs";
-inline constexpr char kVst3NumOutputs[] = "numOutputs";
-inline constexpr char kVst3WantsMidi[] = "wantsMidi";
-inline constexpr char kVst3SendsMidi[] = "sendsMidi";
 // A class whose information the factory did not give (kReportFailure of the
 // class; its error says why).
 inline constexpr char kFailureNoClassInfo[] = "no-class-info";
+
+// CLAP: a request names the .clap file ("clap|C:\...\Foo.clap"). Its module
+// report has, after the common members, kClapEntry, only when the module
+// exports clap_entry: an object whose kClapVersion is the version it gives
+// ("1.2.2"). Then kReportClasses, one object per plug-in the factory lists,
+// in its order, with the descriptor's texts (a text the plug-in left null is
+// ""): kClapId (its reverse-domain id), kReportName, kReportVendor,
+// kReportUrl, kClapManualUrl, kClapSupportUrl, kReportVersion,
+// kClapDescription, and kClapFeatures, a list of texts; kReportError and
+// kReportFailure (kFailureNotCreated with the reason, or ""); and for a
+// plug-in that was created and initialised, kReportNumInputs and
+// kReportNumOutputs (the channels of its main audio input and output port,
+// 0 without the audio-ports extension or without such a port),
+// kReportWantsMidi and kReportSendsMidi (whether a note input or output port
+// takes notes or MIDI in any dialect), kClapAudioPorts and kClapNotePorts
+// (whether it offers those extensions).
+inline constexpr char kClapEntry[] = "entry";
+inline constexpr char kClapVersion[] = "clapVersion";
+inline constexpr char kClapId[] = "id";
+inline constexpr char kClapManualUrl[] = "manualUrl";
+inline constexpr char kClapSupportUrl[] = "supportUrl";
+inline constexpr char kClapDescription[] = "description";
+inline constexpr char kClapFeatures[] = "features";
+inline constexpr char kClapAudioPorts[] = "audioPorts";
+inline constexpr char kClapNotePorts[] = "notePorts";
 
 // The server's command line: positional arguments, each in its place below
 // (0 is the program). The pipe handles and the reference window (an HWND,
@@ -171,6 +206,31 @@ inline constexpr char kStageVst3Terminate[] = "Terminating component...";
 inline constexpr char kStageVst3ReleaseComponent[] = "Releasing component...";
 inline constexpr char kStageVst3ReleaseFactory[] = "Releasing factory...";
 inline constexpr char kStageVst3ExitDll[] = "Calling ExitDll...";
+
+// The stage lines of a CLAP request, each written before the plug-in code it
+// names runs, between kStageLoading and kStageFreeing (both shared with
+// VST 2), in this order: kStageClapLooking; kStageClapInit;
+// kStageClapFactory; kStageClapCount; then for each plug-in of the factory
+// kStageClapDescriptor, kStageClapCreate, kStageClapPluginInit,
+// kStageClapExtension for "clap.audio-ports", kStageClapAudioPorts,
+// kStageClapExtension for "clap.note-ports", kStageClapNotePorts and
+// kStageClapDestroy, each only while the plug-in gets that far; then
+// kStageClapDeinit (only after an init that succeeded). kStageClapDescriptor
+// goes on with " ", the plug-in's index in the factory (from 0) and "...";
+// kStageClapCreate with " '", the plug-in's id and "'..."; kStageClapExtension
+// with " ", the extension's id and "...".
+inline constexpr char kStageClapLooking[] = "Looking for clap_entry...";
+inline constexpr char kStageClapInit[] = "Calling clap_entry.init...";
+inline constexpr char kStageClapFactory[] = "Calling clap_entry.get_factory...";
+inline constexpr char kStageClapCount[] = "Calling factory.get_plugin_count...";
+inline constexpr char kStageClapDescriptor[] = "Calling factory.get_plugin_descriptor";
+inline constexpr char kStageClapCreate[] = "Calling factory.create_plugin";
+inline constexpr char kStageClapPluginInit[] = "Calling plugin.init...";
+inline constexpr char kStageClapExtension[] = "Calling plugin.get_extension";
+inline constexpr char kStageClapAudioPorts[] = "Reading audio ports...";
+inline constexpr char kStageClapNotePorts[] = "Reading note ports...";
+inline constexpr char kStageClapDestroy[] = "Calling plugin.destroy...";
+inline constexpr char kStageClapDeinit[] = "Calling clap_entry.deinit...";
 
 // The server's status window: its window class, by which a host tells it
 // from the plug-in's own windows, and its title.
@@ -213,6 +273,26 @@ inline constexpr char kVst3NoFactory[] = "GetPluginFactory not found, not a VST 
 inline constexpr char kVst3FactoryNull[] = "GetPluginFactory returned NULL";
 inline constexpr char kVst3NoAudioModule[] = "No audio module class, not a VST 3 plug-in";
 inline constexpr char kVst3InitDllFailed[] = "InitDll returned false";
+// A CLAP module that is not a plug-in (kFailureNotAPlugin), and one whose
+// clap_entry.init refused (kClapInitFailed: kFailureLoad, without a system
+// error). kClapUnknownVersion and kClapDraftVersion go on with " " and the
+// version clap_entry gives ("2.0.0"): the server knows the interface of
+// major version 1; 0.x were drafts before it, with other layouts.
+inline constexpr char kClapNoEntry[] = "No clap_entry export, not a CLAP plugin";
+inline constexpr char kClapUnknownVersion[] = "Unknown CLAP version";
+inline constexpr char kClapDraftVersion[] = "Unsupported CLAP draft version";
+inline constexpr char kClapEntryIncomplete[] = "clap_entry lacks init, deinit or get_factory";
+inline constexpr char kClapInitFailed[] = "clap_entry.init returned false";
+inline constexpr char kClapNoFactory[] = "clap_entry.get_factory gave no plug-in factory";
+inline constexpr char kClapFactoryIncomplete[] = "The plug-in factory lacks one of its functions";
+inline constexpr char kClapNoPlugins[] = "The plug-in factory lists no plug-ins";
+// Why one plug-in of a CLAP module is kFailureNotCreated, as its error gives it.
+inline constexpr char kClapNoDescriptor[] = "get_plugin_descriptor returned null";
+inline constexpr char kClapNoId[] = "The descriptor has no id";
+inline constexpr char kClapCreateFailed[] = "create_plugin returned null";
+inline constexpr char kClapPluginIncomplete[] = "The plug-in lacks init, destroy or get_extension";
+inline constexpr char kClapPluginInitFailed[] = "plugin.init returned false";
+
 
 inline constexpr auto kServerNameWide = Widen(kServerName);
 inline constexpr auto kBannerWide = Widen(kBanner);
@@ -250,5 +330,30 @@ inline constexpr auto kVst3NoFactoryWide = Widen(kVst3NoFactory);
 inline constexpr auto kVst3FactoryNullWide = Widen(kVst3FactoryNull);
 inline constexpr auto kVst3NoAudioModuleWide = Widen(kVst3NoAudioModule);
 inline constexpr auto kVst3InitDllFailedWide = Widen(kVst3InitDllFailed);
+inline constexpr auto kStageClapLookingWide = Widen(kStageClapLooking);
+inline constexpr auto kStageClapInitWide = Widen(kStageClapInit);
+inline constexpr auto kStageClapFactoryWide = Widen(kStageClapFactory);
+inline constexpr auto kStageClapCountWide = Widen(kStageClapCount);
+inline constexpr auto kStageClapDescriptorWide = Widen(kStageClapDescriptor);
+inline constexpr auto kStageClapCreateWide = Widen(kStageClapCreate);
+inline constexpr auto kStageClapPluginInitWide = Widen(kStageClapPluginInit);
+inline constexpr auto kStageClapExtensionWide = Widen(kStageClapExtension);
+inline constexpr auto kStageClapAudioPortsWide = Widen(kStageClapAudioPorts);
+inline constexpr auto kStageClapNotePortsWide = Widen(kStageClapNotePorts);
+inline constexpr auto kStageClapDestroyWide = Widen(kStageClapDestroy);
+inline constexpr auto kStageClapDeinitWide = Widen(kStageClapDeinit);
+inline constexpr auto kClapNoEntryWide = Widen(kClapNoEntry);
+inline constexpr auto kClapUnknownVersionWide = Widen(kClapUnknownVersion);
+inline constexpr auto kClapDraftVersionWide = Widen(kClapDraftVersion);
+inline constexpr auto kClapEntryIncompleteWide = Widen(kClapEntryIncomplete);
+inline constexpr auto kClapInitFailedWide = Widen(kClapInitFailed);
+inline constexpr auto kClapNoFactoryWide = Widen(kClapNoFactory);
+inline constexpr auto kClapFactoryIncompleteWide = Widen(kClapFactoryIncomplete);
+inline constexpr auto kClapNoPluginsWide = Widen(kClapNoPlugins);
+inline constexpr auto kClapNoDescriptorWide = Widen(kClapNoDescriptor);
+inline constexpr auto kClapNoIdWide = Widen(kClapNoId);
+inline constexpr auto kClapCreateFailedWide = Widen(kClapCreateFailed);
+inline constexpr auto kClapPluginIncompleteWide = Widen(kClapPluginIncomplete);
+inline constexpr auto kClapPluginInitFailedWide = Widen(kClapPluginInitFailed);
 
 }  // namespace Protocol

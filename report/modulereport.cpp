@@ -124,8 +124,23 @@ void BeginModuleReport(CReportWriter &report, const char *format, const CModuleO
     report.BeginObject();
     report.Text(Protocol::kReportFormat, format);
     report.Text(Protocol::kReportPlatform, Protocol::kBuildPlatformName);
+    ReportOutcome(report, outcome);
+}
+
+void ReportOutcome(CReportWriter &report, const CModuleOutcome &outcome)
+{
     report.Text(Protocol::kReportError, outcome.error);
     report.Text(Protocol::kReportFailure, outcome.failure);
     if (outcome.hasSystemError)
         report.Number(Protocol::kReportSystemError, static_cast<long long>(outcome.systemError));
+}
+
+void ReportClassIo(CReportWriter &report, const CClassIo &io)
+{
+    if (!io.created)
+        return;
+    report.Number(Protocol::kReportNumInputs, io.numInputs);
+    report.Number(Protocol::kReportNumOutputs, io.numOutputs);
+    report.Bool(Protocol::kReportWantsMidi, io.wantsMidi);
+    report.Bool(Protocol::kReportSendsMidi, io.sendsMidi);
 }

@@ -25,6 +25,19 @@ public:
     void Fail(const char *why, const Simple::CWideString &text);
 };
 
+// What a class or plug-in that was created and initialised says of its
+// audio and notes, in every format: the channels of its main audio input and
+// output (0 without one) and whether it takes and gives notes or MIDI. A
+// class that was not created has none of it.
+class CClassIo {
+public:
+    bool created = false;
+    int numInputs = 0;
+    int numOutputs = 0;
+    bool wantsMidi = false;
+    bool sendsMidi = false;
+};
+
 // Writes one JSON value a line at a time at level ">", two spaces of indent
 // a level. A line is kept back until the next one shows whether a comma
 // belongs after it, so the object is strict JSON: no comma before a closing
@@ -69,6 +82,14 @@ private:
 };
 
 // Opens report with "{" and the members every module report starts with:
-// format (Protocol::kFormatVst3, ...), platform (this server's), error,
-// failure and, when the outcome has one, systemError.
+// format (Protocol::kFormatVst3, ...), platform (this server's), then the
+// outcome's members.
 void BeginModuleReport(CReportWriter &report, const char *format, const CModuleOutcome &outcome);
+
+// Writes the members of outcome, in a module report or in one of its class
+// objects: error, failure and, when the outcome has one, systemError.
+void ReportOutcome(CReportWriter &report, const CModuleOutcome &outcome);
+
+// Writes the members of io, in a class object, when the class was created:
+// numInputs, numOutputs, wantsMidi and sendsMidi.
+void ReportClassIo(CReportWriter &report, const CClassIo &io);

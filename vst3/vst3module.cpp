@@ -1,17 +1,14 @@
-// The scan of a VST 3 module: load, entry points, factory, classes,
+// The inspection of a VST 3 module: entry points, factory, classes,
 // components and their buses, and the way back out.
 #include "vst3/vst3module.h"
-
-#include <windows.h>
 
 #include <new>
 #include <string.h>
 
-#include "crash/crashdump.h"
 #include "protocol/protocol.h"
+#include "report/plugintext.h"
 #include "service/log.h"
-#include "service/messages.h"
-#include "statuswindow/statuswindow.h"
+#include "service/plugincall.h"
 #include "vst3/hostcontext.h"
 #include "vst3/vst3.h"
 
@@ -26,47 +23,6 @@ struct SFilled {
     char slack[kVst3RecordSlackBytes];
     SFilled() { memset(this, 0, sizeof *this); }
 };
-
-// Says which step comes and puts every line in the pipe: control passes to
-// the module next.
-void Before(const wchar_t *stage)
-{
-    LogInfo(L"%s\n", stage);
-    SendHeldOutput();
-}
-
-void Before(const Simple::CWideString &stage)
-{
-    Before(stage.text ? stage.text : L"");
-}
-
-// Whatever filter the module installed meanwhile, crashes are ours.
-void After()
-{
-    InstallCrashDumpFilter();
-}
-
-// A text of at most count bytes up to its first zero, read as UTF-8; one
-// that is no UTF-8 is widened byte by byte.
-Simple::CWideString Utf8Text(const char *text, int count)
-{
-    int length = 0;
-    while (length < count && text[length])
-        ++length;
-    Simple::CWideString wide(L"");
-    if (length == 0)
-        return wide;
-    wchar_t *buffer = wide.GetBuffer(length);
-    if (!buffer)
-        return wide;
-    int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, length, buffer, length);
-    if (units <= 0) {
-        for (units = 0; units < length; ++units)
-            buffer[units] = static_cast<unsigned char>(text[units]);
-    }
-    buffer[units] = 0;
-    return wide;
-}
 
 // A text of at most count 16-bit units up to its first zero.
 Simple::CWideString Utf16Text(const char16 *text, int count)
@@ -84,10 +40,12 @@ Simple::CWideString Utf16Text(const char16 *text, int count)
     return wide;
 }
 
+// An 8-bit text of a record, which ends before the last byte of its field
+// when the module left out its terminator.
 template <size_t N>
 Simple::CWideString Text(const char8 (&text)[N])
 {
-    return Utf8Text(text, static_cast<int>(N));
+    return ReadPluginText(text, static_cast<int>(N) - 1);
 }
 
 template <size_t N>
@@ -130,14 +88,14 @@ TInterface *Query(IPluginFactory *factory, const SUid &iid)
 
 void ReadFactory(SFactory &f, CVst3ModuleInfo &info, int *classCount)
 {
-    Before(Protocol::kStageVst3FactoryInfoWide.text);
+    BeforePluginCall(L"%s\n", Protocol::kStageVst3FactoryInfoWide.text);
     SFilled<PFactoryInfo> factoryInfo;
     tresult result = f.factory->vtbl->getFactoryInfo(f.factory, &factoryInfo.record);
     f.factory3 = Query<IPluginFactory3>(f.factory, kIPluginFactory3Iid);
     if (!f.factory3)
         f.factory2 = Query<IPluginFactory2>(f.factory, kIPluginFactory2Iid);
     int count = f.factory->vtbl->countClasses(f.factory);
-    After();
+    AfterPluginCall();
 
     info.factoryInterface = f.factory3 ? 3 : f.factory2 ? 2 : 1;
     if (result == kResultOk) {
@@ -184,7 +142,7 @@ void TakeSecond(const TInfo &info, CVst3ClassInfo &entry)
 // answers.
 void ReadClass(const SFactory &f, int index, CVst3ClassInfo &entry)
 {
-    Before(Simple::CWideString::Format(L"%s %i", Protocol::kStageVst3ClassInfoWide.text, index));
+    BeforePluginCall(L"%s %i\n", Protocol::kStageVst3ClassInfoWide.text, index);
     SFilled<PClassInfoW> unicode;
     SFilled<PClassInfo2> second;
     SFilled<PClassInfo> first;
@@ -197,7 +155,7 @@ void ReadClass(const SFactory &f, int index, CVst3ClassInfo &entry)
         entry.infoForm = 2;
     else if ((result = f.factory->vtbl->getClassInfo(f.factory, index, &first.record)) == kResultOk)
         entry.infoForm = 1;
-    After();
+    AfterPluginCall();
 
     if (entry.infoForm == 3) {
         TakeSecond(unicode.record, entry);
@@ -241,14 +199,14 @@ void NotCreated(int index, CVst3ClassInfo &entry, const Simple::CWideString &why
 // host context, reads its buses and lets it go again.
 void InspectComponent(const SFactory &f, int index, CVst3ClassInfo &entry)
 {
-    Before(Simple::CWideString::Format(L"%s %i %s %s", Protocol::kStageVst3CreateWide.text, index, entry.cidText.text,
-                                       entry.name.text));
+    BeforePluginCall(L"%s %i %s %s\n", Protocol::kStageVst3CreateWide.text, index, entry.cidText.text,
+                     entry.name.text);
     TUID iid;
     ToBytes(kIComponentIid, iid);
     void *object = nullptr;
     tresult result = f.factory->vtbl->createInstance(f.factory, reinterpret_cast<const char *>(entry.cid),
                                                      reinterpret_cast<const char *>(iid), &object);
-    After();
+    AfterPluginCall();
     if (result != kResultOk) {
         NotCreated(index, entry,
                    Simple::CWideString::Format(L"createInstance failed, result %.8X", static_cast<unsigned>(result)));
@@ -260,52 +218,59 @@ void InspectComponent(const SFactory &f, int index, CVst3ClassInfo &entry)
     }
     IComponent *component = static_cast<IComponent *>(object);
 
-    Before(Protocol::kStageVst3InitializeWide.text);
+    BeforePluginCall(L"%s\n", Protocol::kStageVst3InitializeWide.text);
     result = component->vtbl->initialize(component, Vst3HostContext());
-    After();
+    AfterPluginCall();
     if (result == kResultOk) {
-        Before(Protocol::kStageVst3BusesWide.text);
-        entry.numInputs = MainBusChannels(component, kInput);
-        entry.numOutputs = MainBusChannels(component, kOutput);
-        entry.wantsMidi = component->vtbl->getBusCount(component, kEvent, kInput) > 0;
-        entry.sendsMidi = component->vtbl->getBusCount(component, kEvent, kOutput) > 0;
-        After();
-        entry.created = true;
+        BeforePluginCall(L"%s\n", Protocol::kStageVst3BusesWide.text);
+        entry.io.numInputs = MainBusChannels(component, kInput);
+        entry.io.numOutputs = MainBusChannels(component, kOutput);
+        entry.io.wantsMidi = component->vtbl->getBusCount(component, kEvent, kInput) > 0;
+        entry.io.sendsMidi = component->vtbl->getBusCount(component, kEvent, kOutput) > 0;
+        AfterPluginCall();
+        entry.io.created = true;
 
-        Before(Protocol::kStageVst3TerminateWide.text);
+        BeforePluginCall(L"%s\n", Protocol::kStageVst3TerminateWide.text);
         component->vtbl->terminate(component);
-        After();
+        AfterPluginCall();
     } else {
         NotCreated(index, entry,
                    Simple::CWideString::Format(L"initialize failed, result %.8X", static_cast<unsigned>(result)));
     }
 
-    Before(Protocol::kStageVst3ReleaseComponentWide.text);
+    BeforePluginCall(L"%s\n", Protocol::kStageVst3ReleaseComponentWide.text);
     component->vtbl->unknown.release(reinterpret_cast<FUnknown *>(component));
-    After();
+    AfterPluginCall();
 }
 
 void ReleaseFactory(SFactory &f)
 {
-    Before(Protocol::kStageVst3ReleaseFactoryWide.text);
+    BeforePluginCall(L"%s\n", Protocol::kStageVst3ReleaseFactoryWide.text);
     if (f.factory3)
         f.factory3->vtbl->factory2.factory.unknown.release(reinterpret_cast<FUnknown *>(f.factory3));
     if (f.factory2)
         f.factory2->vtbl->factory.unknown.release(reinterpret_cast<FUnknown *>(f.factory2));
     f.factory->vtbl->unknown.release(reinterpret_cast<FUnknown *>(f.factory));
-    After();
+    AfterPluginCall();
     f = SFactory();
 }
 
-// Everything between the module's load and its free.
-void InspectModule(HMODULE module, CVst3ModuleInfo &info)
+}  // namespace
+
+bool CVst3ClassInfo::IsAudioModule() const
 {
-    LogInfo(L"Looking for entry point in module %p\n", module);
+    return infoForm > 0 && category == Simple::Widen(kAudioModuleClass);
+}
+
+void InspectVst3Module(HMODULE module, const Simple::CWideString &, CVst3ModuleInfo &info)
+{
     // Looking an export up may load the module it is forwarded to, and so
-    // run plug-in code: nothing is held here.
+    // run plug-in code.
+    BeforePluginCall(L"Looking for entry point in module %p\n", module);
     auto getFactory = Export<GetFactoryProc>(module, "GetPluginFactory");
     auto initDll = Export<InitDllProc>(module, "InitDll");
     auto exitDll = Export<ExitDllProc>(module, "ExitDll");
+    AfterPluginCall();
     if (!getFactory) {
         info.outcome.Fail(Protocol::kFailureNotAPlugin, Simple::CWideString(Protocol::kVst3NoFactoryWide.text));
         return;
@@ -313,19 +278,19 @@ void InspectModule(HMODULE module, CVst3ModuleInfo &info)
     LogInfo(L"Found GetPluginFactory()%s%s\n", initDll ? L", InitDll()" : L"", exitDll ? L", ExitDll()" : L"");
 
     if (initDll) {
-        Before(Protocol::kStageVst3InitDllWide.text);
+        BeforePluginCall(L"%s\n", Protocol::kStageVst3InitDllWide.text);
         bool initialised = initDll();
-        After();
+        AfterPluginCall();
         if (!initialised) {
             info.outcome.Fail(Protocol::kFailureLoad, Simple::CWideString(Protocol::kVst3InitDllFailedWide.text));
             return;
         }
     }
 
-    Before(Protocol::kStageVst3GetFactoryWide.text);
+    BeforePluginCall(L"%s\n", Protocol::kStageVst3GetFactoryWide.text);
     SFactory f;
     f.factory = getFactory();
-    After();
+    AfterPluginCall();
     if (!f.factory) {
         info.outcome.Fail(Protocol::kFailureNotAPlugin, Simple::CWideString(Protocol::kVst3FactoryNullWide.text));
     } else {
@@ -351,47 +316,12 @@ void InspectModule(HMODULE module, CVst3ModuleInfo &info)
     }
 
     if (exitDll) {
-        Before(Protocol::kStageVst3ExitDllWide.text);
+        BeforePluginCall(L"%s\n", Protocol::kStageVst3ExitDllWide.text);
         bool exited = exitDll();
-        After();
+        AfterPluginCall();
         if (!exited)
             LogWarn(L"ExitDll returned false\n");
     }
-}
-
-}  // namespace
-
-bool CVst3ClassInfo::IsAudioModule() const
-{
-    return infoForm > 0 && category == Simple::Widen(kAudioModuleClass);
-}
-
-void ScanVst3Module(const Simple::CWideString &path, CVst3ModuleInfo &info)
-{
-    if (!path.text) {
-        info.outcome.Fail(Protocol::kFailureExhausted, Simple::CWideString(L"Out of memory"));
-        return;
-    }
-    Before(Protocol::kStageLoadingWide.text);
-    HMODULE module = LoadLibraryExW(path.text, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!module) {
-        DWORD error = GetLastError();
-        info.outcome.Fail(Protocol::kFailureLoad,
-                          Simple::CWideString::Format(L"%s%i", Protocol::kLoadFailedWide.text, static_cast<int>(error)));
-        info.outcome.hasSystemError = true;
-        info.outcome.systemError = error;
-        return;
-    }
-    InstallCrashDumpFilter();
-    ActivateStatusWindow();
-    PumpMessages();
-
-    InspectModule(module, info);
-
-    PumpMessages();
-    Before(Protocol::kStageFreeingWide.text);
-    FreeLibrary(module);
-    After();
 }
 
 void ReportVst3Module(const CVst3ModuleInfo &info)
@@ -400,8 +330,8 @@ void ReportVst3Module(const CVst3ModuleInfo &info)
     BeginModuleReport(report, Protocol::kFormatVst3, info.outcome);
     report.Number(Protocol::kVst3FactoryInterface, info.factoryInterface);
     report.BeginObject(Protocol::kVst3Factory);
-    report.Text(Protocol::kVst3Vendor, info.vendor);
-    report.Text(Protocol::kVst3Url, info.url);
+    report.Text(Protocol::kReportVendor, info.vendor);
+    report.Text(Protocol::kReportUrl, info.url);
     report.Text(Protocol::kVst3Email, info.email);
     report.Number(Protocol::kVst3Flags, info.flags);
     report.EndObject();
@@ -411,24 +341,18 @@ void ReportVst3Module(const CVst3ModuleInfo &info)
         report.BeginObject();
         report.Text(Protocol::kVst3Cid, entry.cidText);
         report.Text(Protocol::kVst3Category, entry.category);
-        report.Text(Protocol::kVst3Name, entry.name);
+        report.Text(Protocol::kReportName, entry.name);
         report.Number(Protocol::kVst3Cardinality, entry.cardinality);
         report.Number(Protocol::kVst3InfoForm, entry.infoForm);
         if (entry.infoForm >= 2) {
             report.Number(Protocol::kVst3ClassFlags, entry.classFlags);
             report.Text(Protocol::kVst3SubCategories, entry.subCategories);
-            report.Text(Protocol::kVst3Vendor, entry.vendor);
-            report.Text(Protocol::kVst3Version, entry.version);
+            report.Text(Protocol::kReportVendor, entry.vendor);
+            report.Text(Protocol::kReportVersion, entry.version);
             report.Text(Protocol::kVst3SdkVersion, entry.sdkVersion);
         }
-        if (entry.created) {
-            report.Number(Protocol::kVst3NumInputs, entry.numInputs);
-            report.Number(Protocol::kVst3NumOutputs, entry.numOutputs);
-            report.Bool(Protocol::kVst3WantsMidi, entry.wantsMidi);
-            report.Bool(Protocol::kVst3SendsMidi, entry.sendsMidi);
-        }
-        report.Text(Protocol::kReportError, entry.outcome.error);
-        report.Text(Protocol::kReportFailure, entry.outcome.failure);
+        ReportClassIo(report, entry.io);
+        ReportOutcome(report, entry.outcome);
         report.EndObject();
     }
     report.EndList();

@@ -1,11 +1,13 @@
-// A VST 3 request: the scan of one module binary and its module report. The
-// module is loaded, asked and freed within the scan (no module is kept for
-// VST 3); every object the module hands out is released before it is freed.
-// An info line naming each step (protocol.h) is in the pipe before the call
-// into the module it names, so the host has every line written before a
-// crash; a crash in the module goes to the crash filter and does not come
-// back.
+// A VST 3 request: the inspection of one loaded module binary and its module
+// report. The request's shared steps load the module and free it again after
+// the inspection (no module is kept for VST 3); every object the module hands
+// out is released before the inspection ends. An info line naming each step
+// (protocol.h) is in the pipe before the call into the module it names, so
+// the host has every line written before a crash; a crash in the module goes
+// to the crash filter and does not come back.
 #pragma once
+
+#include <windows.h>
 
 #include <stdint.h>
 
@@ -32,12 +34,9 @@ public:
     int cardinality = 0;
     unsigned int classFlags = 0;
     int infoForm = 0;  // 1, 2 or 3: the class information that answered; 0 none
-    // An audio module class that was created and initialised: its buses.
-    bool created = false;
-    int numInputs = 0;
-    int numOutputs = 0;
-    bool wantsMidi = false;
-    bool sendsMidi = false;
+    // An audio module class that was created and initialised: its main
+    // audio buses and its event buses.
+    CClassIo io;
     // Protocol::kFailureNotCreated or kFailureNoClassInfo, with the reason.
     CModuleOutcome outcome;
 
@@ -55,12 +54,13 @@ public:
     Simple::CVector<CVst3ClassInfo *, Simple::SOwnedPtr, CVst3ClassInfo *> classes;
 };
 
-// Loads the module at path, calls InitDll when it is exported, reads the
-// factory and each class through the richest interface offered, creates,
-// initialises, asks, terminates and releases each audio module class,
-// releases the factory, calls ExitDll when exported and frees the module.
-// A module that fails sets info.outcome; a class that fails sets its own.
-void ScanVst3Module(const Simple::CWideString &path, CVst3ModuleInfo &info);
+// Inspects the module loaded from path (the caller loads and frees it): calls
+// InitDll when it is exported, reads the factory and each class through the
+// richest interface offered, creates, initialises, asks, terminates and
+// releases each audio module class, releases the factory and calls ExitDll
+// when exported (not after an InitDll that refused). A module that fails sets
+// info.outcome; a class that fails sets its own.
+void InspectVst3Module(HMODULE module, const Simple::CWideString &path, CVst3ModuleInfo &info);
 
 // Writes the module report of info.
 void ReportVst3Module(const CVst3ModuleInfo &info);

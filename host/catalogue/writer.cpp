@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "host/base/threadname.h"
 #include "host/text/utf8.h"
 
 namespace ScanHost {
@@ -66,6 +67,7 @@ bool CCatalogueWriter::Finish(std::string *error)
 
 void CCatalogueWriter::Run()
 {
+    NameThisThread(L"qm catalogue");
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         auto ready = [this] { return m_finishing || !m_pending.empty() || !m_dropped.empty(); };

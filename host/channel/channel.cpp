@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "host/base/clock.h"
+#include "host/base/threadname.h"
 #include "protocol/protocol.h"
 
 namespace ScanHost {
@@ -109,6 +110,7 @@ void CChannel::CloseChildEnds()
 
 DWORD WINAPI CChannel::ReaderThread(void *self)
 {
+    NameThisThread(L"qm reader");
     static_cast<CChannel *>(self)->Drain();
     return 0;
 }

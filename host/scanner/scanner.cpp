@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/base/clock.h"
+#include "host/base/threadname.h"
 #include "host/pe/peimage.h"
 #include "host/preflight/dependencies.h"
 #include "host/preflight/preflight.h"
@@ -113,16 +114,23 @@ std::vector<EPlatform> ShareWorkers(const CQueues &queues, unsigned jobs)
     return homes;
 }
 
-// Runs work(0) ... work(count - 1) side by side, the calling thread taking
-// the first, and returns once every one has returned.
-void RunSideBySide(unsigned count, const std::function<void(unsigned)> &work)
+// Runs work(0) ... work(count - 1) side by side in threads of the given
+// name, the calling thread taking the first, and returns once every one has
+// returned. The calling thread has its own name back when it returns.
+void RunSideBySide(unsigned count, const wchar_t *name, const std::function<void(unsigned)> &work)
 {
     if (count == 0)
         return;
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < count; ++i)
-        threads.emplace_back(work, i);
-    work(0);
+        threads.emplace_back([&work, name, i] {
+            NameThisThread(name);
+            work(i);
+        });
+    {
+        CThreadNameFor named(name);
+        work(0);
+    }
     for (std::thread &thread : threads)
         thread.join();
 }
@@ -145,7 +153,7 @@ public:
     {
         size_t next = 0;
         const size_t threads = std::min<size_t>(m_jobs, std::max<size_t>(1, m_modules.size()));
-        RunSideBySide(static_cast<unsigned>(threads), [&](unsigned) {
+        RunSideBySide(static_cast<unsigned>(threads), L"qm look", [&](unsigned) {
             size_t index;
             CModuleEntry entry;
             while (TakeNext(&next, &index, &entry))
@@ -163,7 +171,7 @@ public:
         CDumpFolder dumps(m_options.dumpFolder);
         CDependencySearch dependencies(SideBySideFolder());
         std::vector<EPlatform> homes = ShareWorkers(*queues, m_jobs);
-        RunSideBySide(static_cast<unsigned>(homes.size()), [&](unsigned slot) {
+        RunSideBySide(static_cast<unsigned>(homes.size()), L"qm worker", [&](unsigned slot) {
             CWorker worker(m_options, dumps, dependencies, m_cancel);
             EPlatform platform = homes[slot];
             for (;;) {

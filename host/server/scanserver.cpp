@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/base/threadname.h"
 #include "host/channel/channel.h"
 #include "host/process/childprocess.h"
 #include "protocol/protocol.h"
@@ -252,6 +253,7 @@ void CScanServer::Stop()
     stopping->state = state;
     try {
         stopping->waiter = std::thread([state] {
+            NameThisThread(L"qm stop");
             if (!state->process.WaitExit(kStopGrace))
                 state->process.Terminate();
         });

@@ -21,10 +21,10 @@
 
 using E2E::CScan;
 using E2E::CServer;
+using E2E::DumpFiles;
 using E2E::Utf8;
 using E2E::WithoutHandles;
 using FixtureFiles::CTempFolder;
-using FixtureFiles::ListFiles;
 using FixtureFiles::ReadTrace;
 using FixtureFiles::Stage;
 using Lines = std::vector<std::string>;
@@ -41,15 +41,6 @@ long long Seconds(const SYSTEMTIME &time)
     if (!SystemTimeToFileTime(&time, &file))
         return -1;
     return ((static_cast<long long>(file.dwHighDateTime) << 32) | file.dwLowDateTime) / 10000000;
-}
-
-Lines Dumps(const std::wstring &folder)
-{
-    Lines dumps;
-    for (const std::wstring &name : ListFiles(folder))
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, L".mdmp") == 0)
-            dumps.push_back(Utf8(name));
-    return dumps;
 }
 
 enum class EDumpFolder { Given, None, TooLong };
@@ -117,7 +108,7 @@ TEST_P(CrashTest, DumpAndExitCode9AfterEveryLine)
         dumpFolder = dumps.path + L"\\" + std::wstring(250, L'd');
     wchar_t current[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, current);
-    Lines dumpsHereBefore = Dumps(current);
+    Lines dumpsHereBefore = DumpFiles(current);
 
     CServer server;
     ASSERT_TRUE(server.Start(dumpFolder));
@@ -141,9 +132,9 @@ TEST_P(CrashTest, DumpAndExitCode9AfterEveryLine)
     EXPECT_EQ(std::find(trace.begin(), trace.end(), "own filter"), trace.end());
     EXPECT_EQ(std::find(trace.begin(), trace.end(), "thread fault survived"), trace.end());
 
-    Lines written = Dumps(dumps.path);
-    EXPECT_EQ(Dumps(plugins.path), Lines{});
-    EXPECT_EQ(Dumps(current), dumpsHereBefore);
+    Lines written = DumpFiles(dumps.path);
+    EXPECT_EQ(DumpFiles(plugins.path), Lines{});
+    EXPECT_EQ(DumpFiles(current), dumpsHereBefore);
     if (c.dumpFolder != EDumpFolder::Given) {
         EXPECT_EQ(written, Lines{});
         return;
@@ -207,7 +198,7 @@ TEST(CrashTest, FaultInEffCloseIsSurvived)
     std::optional<unsigned long> exitCode;
     server.Shutdown(&exitCode);
     EXPECT_EQ(exitCode, std::optional<unsigned long>(0));
-    EXPECT_EQ(Dumps(dumps.path), Lines{});
+    EXPECT_EQ(DumpFiles(dumps.path), Lines{});
 }
 
 // A plug-in that ends the process leaves every line the server wrote before
@@ -272,7 +263,7 @@ TEST_P(ProcessEndTest, EveryLineBeforeTheEndArrives)
     EXPECT_EQ(WithoutHandles(scan.lines), expected);
     Lines trace = ReadTrace(dll);
     EXPECT_NE(std::find(trace.begin(), trace.end(), "end 5"), trace.end());
-    EXPECT_EQ(Dumps(dumps.path), Lines{});
+    EXPECT_EQ(DumpFiles(dumps.path), Lines{});
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, ProcessEndTest, testing::ValuesIn(kEndCases),
@@ -339,7 +330,7 @@ TEST(DumpNameTest, ServersCrashingInOneSecondKeepEveryDump)
         }
 
         // Whatever the seconds, no dump is lost and every name is right.
-        Lines written = Dumps(dumps.path);
+        Lines written = DumpFiles(dumps.path);
         ASSERT_EQ(written.size(), static_cast<size_t>(kServers));
         std::map<std::string, std::vector<int>> numbers;
         for (const std::string &name : written) {
@@ -417,7 +408,7 @@ TEST(DumpNameTest, TakenNamesAreKept)
     EXPECT_EQ(server.process.WaitExit(E2E::kTimeout), std::optional<DWORD>(9));
 
     Lines added;
-    for (const std::string &name : Dumps(dumps.path)) {
+    for (const std::string &name : DumpFiles(dumps.path)) {
         if (std::find(taken.begin(), taken.end(), name) != taken.end()) {
             std::string bytes;
             EXPECT_TRUE(FixtureFiles::ReadFileBytes(dumps / Widen(name), &bytes));
@@ -426,7 +417,7 @@ TEST(DumpNameTest, TakenNamesAreKept)
             added.push_back(name);
         }
     }
-    EXPECT_EQ(Dumps(dumps.path).size(), taken.size() + 1);
+    EXPECT_EQ(DumpFiles(dumps.path).size(), taken.size() + 1);
     ASSERT_EQ(added.size(), 1u);
     std::string stamp;
     int number = 0;

@@ -21,9 +21,11 @@
 #include "tests/support/e2e_server.h"
 #include "tests/fixtures/fixture_files.h"
 #include "tests/fixtures/vst3_config.h"
+#include "tests/support/module_scan.h"
 
 using E2E::CScan;
 using E2E::CServer;
+using E2E::DumpFiles;
 using E2E::Utf8;
 using E2E::WithoutHandles;
 using FixtureFiles::CTempFolder;
@@ -40,38 +42,17 @@ void PrintTo(EStep step, std::ostream *out)
 
 namespace {
 
-std::string Info(const std::string &text)
-{
-    return "info:" + text;
-}
+using ModuleScan::Info;
+using ModuleScan::ReportOf;
 
 std::wstring Request(const std::wstring &binary)
 {
-    return L"vst3|" + binary;
-}
-
-// The report object of a response, parsed; null when it is no JSON object.
-nlohmann::json Report(const CScan &scan)
-{
-    std::string text;
-    for (const std::string &line : scan.reportLines)
-        text += line.substr(2) + "\n";
-    nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
-    return report.is_object() ? report : nlohmann::json();
+    return ModuleScan::Request(Protocol::kFormatVst3, binary);
 }
 
 size_t Count(const Lines &lines, const std::string &line)
 {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-Lines Dumps(const std::wstring &folder)
-{
-    Lines dumps;
-    for (const std::wstring &name : FixtureFiles::ListFiles(folder))
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, L".mdmp") == 0)
-            dumps.push_back(Utf8(name));
-    return dumps;
 }
 
 // One VST 3 request for a staged bundle, answered by a fresh server.
@@ -92,7 +73,7 @@ void ScanBundle(const CTempFolder &folder, const std::wstring &name, const std::
     ASSERT_TRUE(server.Start());
     out->scan = server.Scan(Request(out->binary));
     ASSERT_EQ(out->scan.end, ScanHost::EEnd::Ready);
-    out->report = Report(out->scan);
+    out->report = ReportOf(out->scan);
     ASSERT_TRUE(out->report.is_object()) << testing::PrintToString(out->scan.reportLines);
 }
 
@@ -247,7 +228,7 @@ TEST(Vst3Scan, SingleFileWithoutInitAndExitIsLoadedForEveryRequest)
         ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
         EXPECT_EQ(WithoutHandles(scan.LogLines()),
                   FullLines(binary, {{"5BCE6D9EA2E14D4A9AE3F9A0DC2BA4E8", "Plain"}}, 1, false));
-        nlohmann::json r = Report(scan);
+        nlohmann::json r = ReportOf(scan);
         ASSERT_TRUE(r.is_object());
         EXPECT_EQ(r["classes"][0]["numOutputs"], 2);
     }
@@ -441,7 +422,7 @@ TEST(Vst3Scan, MissingBinaryIsALoadFailureWithTheSystemError)
     std::wstring missing = folder / L"Missing.vst3\\Contents\\x86_64-win\\Missing.vst3";
     CScan scan = server.Scan(Request(missing));
     ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
-    nlohmann::json r = Report(scan);
+    nlohmann::json r = ReportOf(scan);
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r["failure"], "load-failed");
     ASSERT_TRUE(r["systemError"].is_number());
@@ -505,7 +486,7 @@ TEST(Vst3Scan, FaultInDllMainIsCaughtByTheSystemsLoader)
 
     CScan loaded = server.Scan(Request(onLoad));
     ASSERT_EQ(loaded.end, ScanHost::EEnd::Ready);
-    nlohmann::json r = Report(loaded);
+    nlohmann::json r = ReportOf(loaded);
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r["failure"], "load-failed");
     ASSERT_TRUE(r["systemError"].is_number());
@@ -515,13 +496,13 @@ TEST(Vst3Scan, FaultInDllMainIsCaughtByTheSystemsLoader)
     CScan freed = server.Scan(Request(onFree));
     ASSERT_EQ(freed.end, ScanHost::EEnd::Ready);
     EXPECT_EQ(WithoutHandles(freed.LogLines()), FullLines(onFree, {{"5BCE6D9EA2E14D4A9AE3F9A0DC2BA4E8", "Stepper"}}, 2));
-    EXPECT_EQ(Report(freed)["failure"], "");
+    EXPECT_EQ(ReportOf(freed)["failure"], "");
     EXPECT_EQ(Count(ReadTrace(onFree), "fault free"), 1u);
 
     std::optional<unsigned long> exitCode;
     server.Shutdown(&exitCode);
     EXPECT_EQ(exitCode, std::optional<unsigned long>(0));
-    EXPECT_EQ(Dumps(dumps.path), Lines{});
+    EXPECT_EQ(DumpFiles(dumps.path), Lines{});
 }
 
 // A module that never returns from a step: the server goes silent after every
@@ -595,7 +576,7 @@ TEST_P(Vst3EndTest, EveryLineBeforeTheEndArrives)
     CTempFolder folder;
     CTempFolder dumps;
     std::wstring binary = FixtureFiles::StageVst3Bundle(
-        folder, L"Ending", std::string(kStepConfig) + (c.crash ? "crash=" + step : "end=" + step + "\nexitCode=5") + "\n");
+        folder, L"Ending", std::string(kStepConfig) + (c.crash ? "crash=" + step : "exit=" + step + "\nexitCode=5") + "\n");
     ASSERT_FALSE(binary.empty());
     CServer server;
     ASSERT_TRUE(server.Start(dumps.path));
@@ -604,7 +585,7 @@ TEST_P(Vst3EndTest, EveryLineBeforeTheEndArrives)
     EXPECT_EQ(server.process.WaitExit(E2E::kTimeout), std::optional<uint32_t>(c.crash ? Protocol::kExitCrash : 5));
     EXPECT_EQ(WithoutHandles(scan.lines), LinesUntil(binary, c.step));
     EXPECT_EQ(Count(ReadTrace(binary), c.crash ? "fault " + step : "end 5"), 1u);
-    Lines written = Dumps(dumps.path);
+    Lines written = DumpFiles(dumps.path);
     if (!c.crash) {
         EXPECT_EQ(written, Lines{});
         return;
@@ -655,7 +636,7 @@ TEST(Vst3BesideVst2, KeptShellIsFreedAndVst2AnswersKeepTheirBytes)
               (Lines{Info("Scanning plugin: '" + Utf8(Request(binary)) + "'"), Info("Freeing cached library..."),
                      Info("Freed"), Info("Loading library...")}));
     EXPECT_EQ(ReadTrace(shell).back(), "detach");
-    EXPECT_EQ(Report(vst3)["failure"], "");
+    EXPECT_EQ(ReportOf(vst3)["failure"], "");
 
     CScan after = server.Scan(effect);
     ASSERT_EQ(after.end, ScanHost::EEnd::Ready);

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "host/base/clock.h"
 #include "host/base/error.h"
 #include "host/base/handle.h"
 #include "host/base/path.h"
+#include "host/base/threadname.h"
 #include "host/text/utf8.h"
 
 using namespace ScanHost;
@@ -224,3 +226,33 @@ TEST(UtcClock, FileTimesAsOneNumberAndWaitsWithinTheirRange)
 }
 
 }  // namespace
+
+// The name a thread has as the system tells it; empty where it cannot.
+static std::wstring NameOfThisThread()
+{
+    using GetDescription = HRESULT(WINAPI *)(HANDLE, PWSTR *);
+    auto get = reinterpret_cast<GetDescription>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR name = nullptr;
+    if (!get || FAILED(get(GetCurrentThread(), &name)) || !name)
+        return std::wstring();
+    std::wstring copy = name;
+    LocalFree(name);
+    return copy;
+}
+
+TEST(ThreadName, ANameLentForAScopeIsGivenBack)
+{
+    std::wstring inside, after;
+    std::thread thread([&] {
+        NameThisThread(L"qm own");
+        {
+            CThreadNameFor lent(L"qm lent");
+            inside = NameOfThisThread();
+        }
+        after = NameOfThisThread();
+    });
+    thread.join();
+    EXPECT_EQ(inside, L"qm lent");
+    EXPECT_EQ(after, L"qm own");
+}

@@ -212,6 +212,15 @@ std::vector<std::string> Handles(const std::vector<std::string> &lines)
     return handles;
 }
 
+std::vector<std::string> DumpFiles(const std::wstring &folder)
+{
+    std::vector<std::string> dumps;
+    for (const std::wstring &name : FixtureFiles::ListFiles(folder))
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, L".mdmp") == 0)
+            dumps.push_back(Utf8(name));
+    return dumps;
+}
+
 CDump ReadDump(const std::wstring &path)
 {
     CDump dump;

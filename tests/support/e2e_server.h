@@ -110,6 +110,9 @@ std::vector<std::string> WithoutHandles(const std::vector<std::string> &lines);
 // The module handle of each "Looking for entry point" line, in order.
 std::vector<std::string> Handles(const std::vector<std::string> &lines);
 
+// The names of the crash dumps (".mdmp" files) in folder.
+std::vector<std::string> DumpFiles(const std::wstring &folder);
+
 // What DbgHelp reads back from a minidump file.
 struct CDump {
     bool readable = false;         // it starts with "MDMP" and has an exception stream
