@@ -105,7 +105,8 @@ private:
         // run never waits on a drive it was not asked to scan.
         std::vector<CDiscoveredModule> found;
         for (size_t i = 0; i < discovery.modules.size(); ++i)
-            found.push_back({discovery.modules[i], discovery.fingerprints[i]});
+            found.push_back(
+                {discovery.modules[i], discovery.fingerprints[i], discovery.formats[i], discovery.bundles[i]});
         CPlanScope scope;
         scope.paths = discovery.searched;
         for (const CDiscoveryProblem &problem : discovery.problems)
@@ -130,6 +131,8 @@ private:
         for (const CDiscoveredModule &module : plan.scan) {
             CModuleEntry entry;
             entry.path = ToUtf8(module.path);
+            entry.format = module.format;
+            entry.bundle = ToUtf8(module.bundle);
             if (module.fingerprint) {
                 entry.size = module.fingerprint->size;
                 entry.modified = module.fingerprint->modified;

@@ -96,6 +96,7 @@ void PutDialogs(OrderedJson &object, const std::vector<CDialog> &dialogs)
 OrderedJson PluginJson(const CPluginEntry &plugin)
 {
     OrderedJson object;
+    object["format"] = FormatName(plugin.format);
     for (const CPluginField &field : kPluginFields)
         if (Carries(field, plugin.format))
             std::visit([&](auto member) { object[field.key] = plugin.*member; }, field.member);
@@ -213,6 +214,20 @@ std::vector<std::string> ReadWarnings(const Json &object, const std::string &whe
     return list ? Texts(*list, Member(where, "warnings")) : std::vector<std::string>();
 }
 
+// An entry's format; VST 2 for an entry without one, as every entry of a
+// catalogue before version 4 is.
+EFormat ReadFormat(const Json &object, const std::string &where)
+{
+    const Json *value = Find(object, "format");
+    if (!value)
+        return EFormat::Vst2;
+    const std::string location = Member(where, "format");
+    std::optional<EFormat> format = FormatFromName(String(*value, location));
+    if (!format)
+        Bad(location, "\"" + value->get<std::string>() + "\" is no format");
+    return *format;
+}
+
 // Every plug-in of a catalogue before version 3 was scanned by the x86
 // server, and its entry does not say so.
 const int kFirstVersionWithPlatform = 3;
@@ -222,10 +237,12 @@ CPluginEntry ReadPlugin(const Json &object, const std::string &where, int64_t ve
     Expect(object.is_object(), object, "an object", where);
     auto at = [&](const char *key) { return Member(where, key); };
     CPluginEntry plugin;
+    plugin.format = ReadFormat(object, where);
     for (const CPluginField &field : kPluginFields)
         if (Carries(field, plugin.format))
             ReadField(object, field, where, &plugin);
-    HexId(plugin.id, Member(where, "id"));
+    if (plugin.format == EFormat::Vst2)
+        HexId(plugin.id, Member(where, "id"));
     if (version >= kFirstVersionWithPlatform)
         plugin.platform = String(Require(object, "platform", where), at("platform"));
     else
@@ -248,6 +265,9 @@ OrderedJson ModuleJson(const CModuleEntry &module)
 {
     OrderedJson object;
     object["path"] = module.path;
+    object["format"] = FormatName(module.format);
+    if (!module.bundle.empty())
+        object["bundle"] = module.bundle;
     object["size"] = module.size;
     object["modified"] = module.modified;
     object["scanned"] = module.scanned;
@@ -263,6 +283,8 @@ OrderedJson ModuleJson(const CModuleEntry &module)
     }
     PutDialogs(object, module.dialogs);
     PutWarnings(object, module.warnings);
+    if (!module.otherClasses.empty())
+        object["otherClasses"] = module.otherClasses;
     if (!module.plugins.empty()) {
         OrderedJson &plugins = object["plugins"] = OrderedJson::array();
         for (const CPluginEntry &plugin : module.plugins)
@@ -280,6 +302,9 @@ CModuleEntry ReadModule(const Json &object, const std::string &where, int64_t ve
     module.path = String(field("path"), at("path"));
     if (module.path.empty())
         Bad(at("path"), "empty");
+    module.format = ReadFormat(object, where);
+    if (const Json *bundle = Find(object, "bundle"))
+        module.bundle = String(*bundle, at("bundle"));
     module.size = static_cast<uint64_t>(Integer(field("size"), 0, std::numeric_limits<int64_t>::max(), at("size")));
     module.modified = String(field("modified"), at("modified"));
     module.scanned = String(field("scanned"), at("scanned"));
@@ -295,6 +320,8 @@ CModuleEntry ReadModule(const Json &object, const std::string &where, int64_t ve
         });
     module.dialogs = ReadDialogs(object, where);
     module.warnings = ReadWarnings(object, where);
+    if (const Json *classes = Find(object, "otherClasses"))
+        module.otherClasses = Texts(*classes, at("otherClasses"));
     if (const Json *plugins = Find(object, "plugins")) {
         Expect(plugins->is_array(), *plugins, "a list", at("plugins"));
         for (size_t i = 0; i < plugins->size(); ++i)

@@ -34,18 +34,26 @@ struct CPluginField {
 // server scanned it), and what its own scan came to (a shell's plug-in's
 // outcome, message, failure, dialogs and warnings).
 inline const CPluginField kPluginFields[] = {
-    {"id", &CPluginEntry::id, kVst2},
-    {"name", &CPluginEntry::name, kVst2},
-    {"vendor", &CPluginEntry::vendor, kVst2},
+    {"id", &CPluginEntry::id, kEveryFormat},
+    {"name", &CPluginEntry::name, kEveryFormat},
+    {"vendor", &CPluginEntry::vendor, kEveryFormat},
     {"product", &CPluginEntry::product, kVst2},
-    {"version", &CPluginEntry::version, kVst2},
-    {"numInputs", &CPluginEntry::numInputs, kVst2},
-    {"numOutputs", &CPluginEntry::numOutputs, kVst2},
-    {"wantsMidi", &CPluginEntry::wantsMidi, kVst2},
-    {"sendsMidi", &CPluginEntry::sendsMidi, kVst2},
+    {"version", &CPluginEntry::version, kEveryFormat},
+    {"sdkVersion", &CPluginEntry::sdkVersion, kVst3},
+    {"description", &CPluginEntry::description, kClap},
+    {"url", &CPluginEntry::url, kClap},
+    {"numInputs", &CPluginEntry::numInputs, kEveryFormat},
+    {"numOutputs", &CPluginEntry::numOutputs, kEveryFormat},
+    {"wantsMidi", &CPluginEntry::wantsMidi, kEveryFormat},
+    {"sendsMidi", &CPluginEntry::sendsMidi, kEveryFormat},
     {"audio64", &CPluginEntry::audio64, kVst2},
     {"category", &CPluginEntry::category, kVst2},
     {"synthEdit", &CPluginEntry::synthEdit, kVst2},
+    {"instrument", &CPluginEntry::instrument, kVst3 | kClap},
+    {"subCategories", &CPluginEntry::subCategories, kVst3},
+    {"classFlags", &CPluginEntry::classFlags, kVst3},
+    {"cardinality", &CPluginEntry::cardinality, kVst3},
+    {"features", &CPluginEntry::features, kClap},
 };
 
 inline EFieldType TypeOf(const CPluginField &field)

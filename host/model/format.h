@@ -27,4 +27,8 @@ constexpr CFormatSet kVst3 = FormatBit(EFormat::Vst3);
 constexpr CFormatSet kClap = FormatBit(EFormat::Clap);
 constexpr CFormatSet kEveryFormat = kVst2 | kVst3 | kClap;
 
+// VST 3's category of the classes that are plug-ins; its other classes
+// (controllers, ...) are not.
+constexpr char kVst3AudioModuleClass[] = "Audio Module Class";
+
 }  // namespace ScanHost

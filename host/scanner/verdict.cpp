@@ -29,6 +29,29 @@ const CStageLine kStageLines[] = {
     {Protocol::kStageShellFound, true, "shell enumeration", " during shell enumeration"},
     {Protocol::kStageClose, false, "close", " in effClose"},
     {Protocol::kStageFreeing, false, "unloading", " while unloading"},
+    {Protocol::kStageVst3InitDll, false, "InitDll", " in InitDll"},
+    {Protocol::kStageVst3GetFactory, false, "factory", " while the factory was being got"},
+    {Protocol::kStageVst3FactoryInfo, false, "factory information", " while the factory information was read"},
+    {Protocol::kStageVst3ClassInfo, true, "class information", " while the class information was read"},
+    {Protocol::kStageVst3Create, true, "component creation", " while the component was being created"},
+    {Protocol::kStageVst3Initialize, false, "component initialisation", " while the component was being initialised"},
+    {Protocol::kStageVst3Buses, false, "buses", " while the buses were read"},
+    {Protocol::kStageVst3Terminate, false, "component termination", " while the component was being terminated"},
+    {Protocol::kStageVst3ReleaseComponent, false, "component release", " while the component was being released"},
+    {Protocol::kStageVst3ReleaseFactory, false, "factory release", " while the factory was being released"},
+    {Protocol::kStageVst3ExitDll, false, "ExitDll", " in ExitDll"},
+    {Protocol::kStageClapLooking, false, "entry lookup", " while clap_entry was looked up"},
+    {Protocol::kStageClapInit, false, "entry init", " in clap_entry.init"},
+    {Protocol::kStageClapFactory, false, "factory", " while the factory was being got"},
+    {Protocol::kStageClapCount, false, "plug-in count", " while the plug-ins were counted"},
+    {Protocol::kStageClapDescriptor, true, "descriptor", " while a plug-in's descriptor was read"},
+    {Protocol::kStageClapCreate, true, "plug-in creation", " while the plug-in was being created"},
+    {Protocol::kStageClapPluginInit, false, "plug-in init", " while the plug-in was being initialised"},
+    {Protocol::kStageClapExtension, true, "extension", " while an extension was asked for"},
+    {Protocol::kStageClapAudioPorts, false, "audio ports", " while the audio ports were read"},
+    {Protocol::kStageClapNotePorts, false, "note ports", " while the note ports were read"},
+    {Protocol::kStageClapDestroy, false, "plug-in destroy", " while the plug-in was being destroyed"},
+    {Protocol::kStageClapDeinit, false, "entry deinit", " in clap_entry.deinit"},
 };
 
 std::string StagePhrase(const std::string &stage)
@@ -112,14 +135,21 @@ std::vector<std::string> WarningsOf(const std::vector<CServerLine> &lines)
     return warnings;
 }
 
-CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vector<std::string> &report)
+CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vector<std::string> &report,
+                         EFormat format)
 {
     CAttempt attempt;
     attempt.failure.stage = StageOf(lines);
     attempt.warnings = WarningsOf(lines);
-    attempt.reportRead = ParseReport(report, &attempt.report, &attempt.reportError);
-    if (attempt.reportRead)
-        attempt.answer = Vst2Answer(attempt.report.error);
+    if (format == EFormat::Vst2) {
+        attempt.reportRead = ParseReport(report, &attempt.report, &attempt.reportError);
+        if (attempt.reportRead)
+            attempt.answer = Vst2Answer(attempt.report.error);
+    } else {
+        attempt.reportRead = ParseModuleReport(report, format, &attempt.module, &attempt.reportError);
+        attempt.report.error = attempt.module.error;
+        attempt.answer = attempt.module.answer;
+    }
     return attempt;
 }
 

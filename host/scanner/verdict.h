@@ -13,6 +13,7 @@
 
 #include "host/model/entries.h"
 #include "host/report/answer.h"
+#include "host/report/modulereport.h"
 #include "host/report/report.h"
 #include "host/server/scanserver.h"
 
@@ -23,7 +24,10 @@ enum class EAttempt { Answered, Crash, Hang, Dialog, Exit };
 // What one request came to.
 struct CAttempt {
     EAttempt kind = EAttempt::Answered;
-    CReport report;  // for an answer: the report, when it could be read
+    // For an answer: the report, when it could be read; for a request of
+    // another format than VST 2, only its error, its module report in module.
+    CReport report;
+    CModuleReport module;
     bool reportRead = false;
     std::string reportError;  // why the report could not be read
     // For an answer whose report was read: how the module fared, as the
@@ -48,8 +52,9 @@ std::vector<std::string> WarningsOf(const std::vector<CServerLine> &lines);
 constexpr size_t kMostWarnings = 100;
 
 // The stage named by the last line of a server's output that names one:
-// "loading", "entry point", "shell enumeration", "close", "unloading"; empty
-// when none does.
+// "loading", "entry point", "shell enumeration", "close", "unloading", and
+// the steps of VST 3 ("component creation", ...) and CLAP ("plug-in init",
+// ...); empty when none does.
 std::string StageOf(const std::vector<CServerLine> &lines);
 
 // Whether an exit code is one no orderly end gives: the server's crash exit
@@ -57,8 +62,9 @@ std::string StageOf(const std::vector<CServerLine> &lines);
 // exception such as a breakpoint (0x80000003).
 bool IsCrashExitCode(uint32_t code);
 
-// A request the server answered with the report of lines.
-CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vector<std::string> &report);
+// A request of format the server answered with the report of lines.
+CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vector<std::string> &report,
+                         EFormat format = EFormat::Vst2);
 // A request after which the server fell silent: a hang, or a dialog when
 // window describes a window the server was showing (empty for none).
 CAttempt SilentAttempt(const std::vector<CServerLine> &lines, const std::string &window);

@@ -114,7 +114,7 @@ TEST_F(ClientTest, AFolderOfMisbehavingPluginsIsCataloguedWhole)
     Json document = ReadCatalogue(catalogue);
     ASSERT_TRUE(document.is_object()) << run.output;
     EXPECT_EQ(document["format"], "quenmoor-catalogue");
-    EXPECT_EQ(document["version"], 3);
+    EXPECT_EQ(document["version"], 4);
     std::map<std::string, Json> modules = ByName(document);
     EXPECT_EQ(modules.size(), std::size(kMixed));
     for (const CModuleCase &c : kMixed) {

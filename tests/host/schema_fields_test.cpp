@@ -21,8 +21,10 @@ using Json = nlohmann::json;
 namespace {
 
 // Keys of a plug-in entry that are no field of the list: which server
-// scanned it, and what its own scan came to.
+// scanned it (required), its format (absent in older catalogues), and what
+// its own scan came to.
 const std::set<std::string> kEntryKeys = {"platform"};
+const std::set<std::string> kFormatKeys = {"format"};
 const std::set<std::string> kScanKeys = {"shellId",   "outcome", "message",     "stage",   "exitCode",
                                          "dump",      "exception", "faultModule", "dialogs", "warnings"};
 
@@ -118,6 +120,7 @@ TEST(SchemaFields, ThePluginEntryHasNoFieldTheListLacks)
     const Json schema = Schema();
     std::set<std::string> known = kEntryKeys;
     known.insert(kScanKeys.begin(), kScanKeys.end());
+    known.insert(kFormatKeys.begin(), kFormatKeys.end());
     for (const CPluginField &field : kPluginFields)
         known.insert(field.key);
     for (const auto &property : schema["$defs"]["plugin"]["properties"].items())
