@@ -21,7 +21,7 @@ struct CDiscoveredModule {
     std::wstring path;
     std::optional<CFingerprint> fingerprint;
     EFormat format = EFormat::Vst2;
-    std::wstring bundle;  // see CDiscovery::bundles
+    std::wstring bundle{};  // see CDiscovery::bundles
 };
 
 struct CPlanOptions {

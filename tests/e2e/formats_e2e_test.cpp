@@ -196,7 +196,8 @@ TEST_F(FormatsTest, AModuleOfEitherFormatThatMisbehavesGetsItsOutcome)
         EXPECT_EQ(module.value("format", ""), c.format);
         EXPECT_EQ(module.value("outcome", ""), c.outcome) << module.dump();
         EXPECT_NE(module.value("message", "").find(c.message), std::string::npos) << module.dump();
-        if (std::string(c.outcome) == "crash")
+        if (std::string(c.outcome) == "crash") {
             EXPECT_FALSE(module.value("dump", "").empty()) << module.dump();
+        }
     }
 }
