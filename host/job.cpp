@@ -109,7 +109,8 @@ private:
             if (Excluded(discovery.modules[i]))
                 ++excluded;
             else
-                found.push_back({discovery.modules[i], discovery.fingerprints[i]});
+                found.push_back(
+                    {discovery.modules[i], discovery.fingerprints[i], discovery.formats[i], discovery.bundles[i]});
         }
         CPlanScope scope;
         scope.paths = discovery.searched;
@@ -148,6 +149,8 @@ private:
         for (const CDiscoveredModule &module : plan.scan) {
             CModuleEntry entry;
             entry.path = ToUtf8(module.path);
+            entry.format = module.format;
+            entry.bundle = ToUtf8(module.bundle);
             if (module.fingerprint) {
                 entry.size = module.fingerprint->size;
                 entry.modified = module.fingerprint->modified;

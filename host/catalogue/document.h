@@ -17,9 +17,11 @@ namespace ScanHost {
 // valid version 2 entry. Version 3 gives every plug-in entry its "platform"
 // (read as "x86" from earlier versions, whose plug-ins the 32-bit server
 // scanned) and the outcome unsupported-machine; its clients scan again the
-// modules earlier ones called not-x86.
+// modules earlier ones called not-x86. Version 4 gives every module and
+// plug-in entry its "format" (read as "vst2" from earlier versions) and
+// carries VST 3 and CLAP modules with the fields of their formats.
 extern const char kCatalogueFormat[];  // "quenmoor-catalogue"
-const int kCatalogueVersion = 3;
+const int kCatalogueVersion = 4;
 const int kOldestCatalogueVersion = 1;
 
 // The catalogue document of modules, indented for people to read, modules in

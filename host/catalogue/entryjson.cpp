@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "host/base/overloaded.h"
+#include "host/model/fields.h"
 #include "protocol/protocol.h"
 
 namespace ScanHost::CatalogueJson {
@@ -92,31 +93,13 @@ void PutDialogs(OrderedJson &object, const std::vector<CDialog> &dialogs)
         list.push_back({{"title", dialog.title}, {"text", dialog.text}});
 }
 
-// A plug-in entry's report fields under their keys, in the document's order.
-using CPluginField = std::variant<std::string CPluginEntry::*, int32_t CPluginEntry::*, bool CPluginEntry::*>;
-const struct {
-    const char *key;
-    CPluginField field;
-} kPluginFields[] = {
-    {"id", &CPluginEntry::id},
-    {"name", &CPluginEntry::name},
-    {"vendor", &CPluginEntry::vendor},
-    {"product", &CPluginEntry::product},
-    {"version", &CPluginEntry::version},
-    {"numInputs", &CPluginEntry::numInputs},
-    {"numOutputs", &CPluginEntry::numOutputs},
-    {"wantsMidi", &CPluginEntry::wantsMidi},
-    {"sendsMidi", &CPluginEntry::sendsMidi},
-    {"audio64", &CPluginEntry::audio64},
-    {"category", &CPluginEntry::category},
-    {"synthEdit", &CPluginEntry::synthEdit},
-};
-
 OrderedJson PluginJson(const CPluginEntry &plugin)
 {
     OrderedJson object;
-    for (const auto &field : kPluginFields)
-        std::visit([&](auto member) { object[field.key] = plugin.*member; }, field.field);
+    object["format"] = FormatName(plugin.format);
+    for (const CPluginField &field : kPluginFields)
+        if (Carries(field, plugin.format))
+            std::visit([&](auto member) { object[field.key] = plugin.*member; }, field.member);
     object["platform"] = plugin.platform;
     if (plugin.shellId)
         object["shellId"] = *plugin.shellId;
@@ -136,10 +119,35 @@ bool Bool(const Json &value, const std::string &where)
     return value.get<bool>();
 }
 
-int32_t Int32(const Json &value, const std::string &where)
+// A whole number within T's range.
+template <typename T>
+T Number(const Json &value, const std::string &where)
 {
-    return static_cast<int32_t>(
-        Integer(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), where));
+    return static_cast<T>(Integer(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), where));
+}
+
+std::vector<std::string> Texts(const Json &value, const std::string &where)
+{
+    Expect(value.is_array(), value, "a list", where);
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < value.size(); ++i)
+        texts.push_back(String(value[i], where + "[" + std::to_string(i) + "]"));
+    return texts;
+}
+
+// The value of field in object into plugin.
+void ReadField(const Json &object, const CPluginField &field, const std::string &where, CPluginEntry *plugin)
+{
+    const Json &value = Require(object, field.key, where);
+    const std::string location = Member(where, field.key);
+    std::visit(COverloaded{[&](std::string CPluginEntry::*member) { plugin->*member = String(value, location); },
+                          [&](int32_t CPluginEntry::*member) { plugin->*member = Number<int32_t>(value, location); },
+                          [&](uint32_t CPluginEntry::*member) { plugin->*member = Number<uint32_t>(value, location); },
+                          [&](bool CPluginEntry::*member) { plugin->*member = Bool(value, location); },
+                          [&](std::vector<std::string> CPluginEntry::*member) {
+                              plugin->*member = Texts(value, location);
+                          }},
+               field.member);
 }
 
 const std::string &HexId(const std::string &id, const std::string &where)
@@ -202,15 +210,22 @@ std::vector<CDialog> ReadDialogs(const Json &object, const std::string &where)
 
 std::vector<std::string> ReadWarnings(const Json &object, const std::string &where)
 {
-    std::vector<std::string> warnings;
     const Json *list = Find(object, "warnings");
-    if (!list)
-        return warnings;
-    const std::string location = Member(where, "warnings");
-    Expect(list->is_array(), *list, "a list", location);
-    for (size_t i = 0; i < list->size(); ++i)
-        warnings.push_back(String((*list)[i], location + "[" + std::to_string(i) + "]"));
-    return warnings;
+    return list ? Texts(*list, Member(where, "warnings")) : std::vector<std::string>();
+}
+
+// An entry's format; VST 2 for an entry without one, as every entry of a
+// catalogue before version 4 is.
+EFormat ReadFormat(const Json &object, const std::string &where)
+{
+    const Json *value = Find(object, "format");
+    if (!value)
+        return EFormat::Vst2;
+    const std::string location = Member(where, "format");
+    std::optional<EFormat> format = FormatFromName(String(*value, location));
+    if (!format)
+        Bad(location, "\"" + value->get<std::string>() + "\" is no format");
+    return *format;
 }
 
 // Every plug-in of a catalogue before version 3 was scanned by the x86
@@ -222,15 +237,12 @@ CPluginEntry ReadPlugin(const Json &object, const std::string &where, int64_t ve
     Expect(object.is_object(), object, "an object", where);
     auto at = [&](const char *key) { return Member(where, key); };
     CPluginEntry plugin;
-    for (const auto &known : kPluginFields) {
-        const Json &value = Require(object, known.key, where);
-        const std::string location = at(known.key);
-        std::visit(COverloaded{[&](std::string CPluginEntry::*member) { plugin.*member = String(value, location); },
-                              [&](int32_t CPluginEntry::*member) { plugin.*member = Int32(value, location); },
-                              [&](bool CPluginEntry::*member) { plugin.*member = Bool(value, location); }},
-                   known.field);
-    }
-    HexId(plugin.id, Member(where, "id"));
+    plugin.format = ReadFormat(object, where);
+    for (const CPluginField &field : kPluginFields)
+        if (Carries(field, plugin.format))
+            ReadField(object, field, where, &plugin);
+    if (plugin.format == EFormat::Vst2)
+        HexId(plugin.id, Member(where, "id"));
     if (version >= kFirstVersionWithPlatform)
         plugin.platform = String(Require(object, "platform", where), at("platform"));
     else
@@ -253,6 +265,9 @@ OrderedJson ModuleJson(const CModuleEntry &module)
 {
     OrderedJson object;
     object["path"] = module.path;
+    object["format"] = FormatName(module.format);
+    if (!module.bundle.empty())
+        object["bundle"] = module.bundle;
     object["size"] = module.size;
     object["modified"] = module.modified;
     object["scanned"] = module.scanned;
@@ -268,6 +283,8 @@ OrderedJson ModuleJson(const CModuleEntry &module)
     }
     PutDialogs(object, module.dialogs);
     PutWarnings(object, module.warnings);
+    if (!module.otherClasses.empty())
+        object["otherClasses"] = module.otherClasses;
     if (!module.plugins.empty()) {
         OrderedJson &plugins = object["plugins"] = OrderedJson::array();
         for (const CPluginEntry &plugin : module.plugins)
@@ -285,6 +302,9 @@ CModuleEntry ReadModule(const Json &object, const std::string &where, int64_t ve
     module.path = String(field("path"), at("path"));
     if (module.path.empty())
         Bad(at("path"), "empty");
+    module.format = ReadFormat(object, where);
+    if (const Json *bundle = Find(object, "bundle"))
+        module.bundle = String(*bundle, at("bundle"));
     module.size = static_cast<uint64_t>(Integer(field("size"), 0, std::numeric_limits<int64_t>::max(), at("size")));
     module.modified = String(field("modified"), at("modified"));
     module.scanned = String(field("scanned"), at("scanned"));
@@ -300,6 +320,8 @@ CModuleEntry ReadModule(const Json &object, const std::string &where, int64_t ve
         });
     module.dialogs = ReadDialogs(object, where);
     module.warnings = ReadWarnings(object, where);
+    if (const Json *classes = Find(object, "otherClasses"))
+        module.otherClasses = Texts(*classes, at("otherClasses"));
     if (const Json *plugins = Find(object, "plugins")) {
         Expect(plugins->is_array(), *plugins, "a list", at("plugins"));
         for (size_t i = 0; i < plugins->size(); ++i)

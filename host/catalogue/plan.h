@@ -20,6 +20,8 @@ namespace ScanHost {
 struct CDiscoveredModule {
     std::wstring path;
     std::optional<CFingerprint> fingerprint;
+    EFormat format = EFormat::Vst2;
+    std::wstring bundle{};  // see CDiscovery::bundles
 };
 
 struct CPlanOptions {

@@ -2,6 +2,7 @@
 #include "host/cli/summary.h"
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 #include "host/model/platform.h"
@@ -57,6 +58,7 @@ void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResu
 {
     std::map<std::string, size_t> counts;
     std::map<std::string, size_t> platforms;  // plug-ins by the platform that scanned them
+    size_t formats[std::size(kFormats)] = {};  // plug-ins by format
     size_t plugins = 0;
     std::string failures, dialogs, skipped;
     for (const CModuleEntry &module : result.modules) {
@@ -74,6 +76,7 @@ void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResu
             if (!plugin.outcome) {
                 ++plugins;
                 ++platforms[plugin.platform];
+                ++formats[static_cast<size_t>(plugin.format)];
                 continue;
             }
             if (IsFailure(*plugin.outcome))
@@ -101,6 +104,13 @@ void PrintSummary(COutput &out, const CPathForm &paths, const CCatalogueScanResu
               std::to_string(result.fromFiles) + " decided from their files in " + time + ", " +
               std::to_string(result.kept) + " unchanged" +
               (result.excluded ? ", " + std::to_string(result.excluded) + " excluded" : std::string()) + ")\n");
+    // "Plug-ins by format: 6 vst2, 2 vst3, 2 clap"
+    std::string byFormat;
+    for (EFormat format : kFormats)
+        if (size_t count = formats[static_cast<size_t>(format)])
+            byFormat += (byFormat.empty() ? "" : ", ") + std::to_string(count) + " " + FormatName(format);
+    if (!byFormat.empty())
+        out.Print("Plug-ins by format: " + byFormat + "\n");
     static const EOutcome kOrder[] = {EOutcome::Ok,        EOutcome::NotAPlugin, EOutcome::UnsupportedMachine,
                                       EOutcome::NotX86,    EOutcome::LoadError,  EOutcome::MissingDependency,
                                       EOutcome::Crash,     EOutcome::Hang,       EOutcome::Dialog,

@@ -33,15 +33,36 @@ bool EndsWith(std::wstring_view name, std::wstring_view suffix)
 enum class EEntryKind {
     Skip,    // neither a module nor a folder to search
     Module,  // a module file: listed with its fingerprint
+    Bundle,  // a VST 3 bundle: its binaries listed, the folder never searched
     Folder,  // a folder: searched in turn
 };
+
+bool IsBundleName(std::wstring_view name)
+{
+    return EndsWith(name, L".vst3");
+}
+
+// The format of a module file by its name; nothing for a name of none.
+std::optional<EFormat> FormatOfName(std::wstring_view name)
+{
+    if (EndsWith(name, L".dll"))
+        return EFormat::Vst2;
+    if (EndsWith(name, L".vst3"))
+        return EFormat::Vst3;
+    if (EndsWith(name, L".clap"))
+        return EFormat::Clap;
+    return std::nullopt;
+}
 
 EEntryKind KindOf(std::wstring_view name, bool folder)
 {
     if (folder)
-        return EEntryKind::Folder;
-    return EndsWith(name, L".dll") ? EEntryKind::Module : EEntryKind::Skip;
+        return IsBundleName(name) ? EEntryKind::Bundle : EEntryKind::Folder;
+    return FormatOfName(name) ? EEntryKind::Module : EEntryKind::Skip;
 }
+
+// The folders of a bundle's Contents that hold a binary, one per machine.
+const wchar_t *const kBundleMachines[] = {L"x86-win", L"x86_64-win", L"arm64ec-win", L"arm64-win", L"arm64x-win"};
 
 // A file's identity: its volume's serial number and its index on the volume.
 // Two paths with the same identity are the same file.
@@ -84,7 +105,30 @@ struct CFile {
     std::wstring path;
     std::optional<CIdentity> identity;
     std::optional<CFingerprint> fingerprint;
+    EFormat format = EFormat::Vst2;
+    std::wstring bundle;  // see CDiscovery::bundles
 };
+
+// The modules of the VST 3 bundle at path into *files: each binary it holds,
+// or the bundle itself, with the fingerprint folder gave it, when it holds
+// none.
+void TakeBundle(const std::wstring &path, std::optional<CIdentity> identity,
+                std::optional<CFingerprint> folder, std::vector<CFile> *files)
+{
+    const std::wstring contents = JoinPath(path, L"Contents");
+    bool found = false;
+    for (const wchar_t *machine : kBundleMachines) {
+        std::wstring binary = JoinPath(JoinPath(contents, machine), NameOf(path));
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExW(ExtendedPath(binary).c_str(), GetFileExInfoStandard, &data) ||
+            (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        found = true;
+        files->push_back({binary, IdentityOf(binary), ReadFingerprint(binary), EFormat::Vst3, path});
+    }
+    if (!found)
+        files->push_back({path, identity, folder, EFormat::Vst3, path});
+}
 
 // A folder still to be listed, with the folder it was found in.
 struct CFolder {
@@ -169,13 +213,16 @@ private:
         std::optional<CIdentity> identity = Identity(volume, uint64_t(entry.FileId.QuadPart));
         if (!identity || link)
             identity = IdentityOf(path);
+        // A listing gives a link's own size and time; its attributes are
+        // read as any other reader reads them.
+        auto fingerprint = [&]() -> std::optional<CFingerprint> {
+            return link ? ReadFingerprint(path)
+                        : MakeFingerprint(uint64_t(entry.EndOfFile.QuadPart), uint64_t(entry.LastWriteTime.QuadPart));
+        };
         if (kind == EEntryKind::Module) {
-            // A listing gives a link's own size and time; its attributes are
-            // read as any other reader reads them.
-            std::optional<CFingerprint> fingerprint =
-                link ? ReadFingerprint(path)
-                     : MakeFingerprint(uint64_t(entry.EndOfFile.QuadPart), uint64_t(entry.LastWriteTime.QuadPart));
-            m_files->push_back({path, identity, std::move(fingerprint)});
+            m_files->push_back({path, identity, fingerprint(), *FormatOfName(name), std::wstring()});
+        } else if (kind == EEntryKind::Bundle) {
+            TakeBundle(path, identity, fingerprint(), m_files);
         } else if (!identity || !Encloses(index, *identity)) {
             m_folders.push_back({path, identity, index});
             pending->push_back(m_folders.size() - 1);
@@ -210,13 +257,18 @@ CDiscovery DiscoverModules(const std::vector<std::wstring> &paths)
                 result.problems.push_back({full, "does not exist"});
             else
                 result.problems.push_back({full, FailureText("cannot be read", error), true});
-        } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            walk.Run(full);
         } else {
-            files.push_back({full, IdentityOf(full),
-                             MakeFingerprint(FileTimeValue(data.nFileSizeHigh, data.nFileSizeLow),
-                                             FileTimeValue(data.ftLastWriteTime.dwHighDateTime,
-                                                           data.ftLastWriteTime.dwLowDateTime))});
+            std::optional<CFingerprint> fingerprint =
+                MakeFingerprint(FileTimeValue(data.nFileSizeHigh, data.nFileSizeLow),
+                                FileTimeValue(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime));
+            const std::wstring name = NameOf(full);
+            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                files.push_back(
+                    {full, IdentityOf(full), fingerprint, FormatOfName(name).value_or(EFormat::Vst2), std::wstring()});
+            else if (IsBundleName(name))
+                TakeBundle(full, IdentityOf(full), fingerprint, &files);
+            else
+                walk.Run(full);
         }
     }
 
@@ -229,6 +281,8 @@ CDiscovery DiscoverModules(const std::vector<std::wstring> &paths)
             continue;
         result.modules.push_back(file.path);
         result.fingerprints.push_back(file.fingerprint);
+        result.formats.push_back(file.format);
+        result.bundles.push_back(file.bundle);
     }
     std::stable_sort(result.problems.begin(), result.problems.end(),
                      [](const CDiscoveryProblem &a, const CDiscoveryProblem &b) { return PathLess(a.path, b.path); });

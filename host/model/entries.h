@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/model/format.h"
+
 namespace ScanHost {
 
 enum class EOutcome {
@@ -71,9 +73,14 @@ struct CMissingDependency {
     std::string wantedBy;
 };
 
-// One plug-in: the report's fields under the report's key names.
+// One plug-in of a module: its format, the fields host/model/fields.h lists
+// for it (each format carries its own), and, for a plug-in whose own scan
+// failed, what that came to.
 struct CPluginEntry {
-    std::string id;  // eight hexadecimal digits
+    EFormat format = EFormat::Vst2;
+    // VST 2: eight hexadecimal digits; VST 3: the class id, 32; CLAP: the
+    // descriptor's reverse-domain id.
+    std::string id;
     std::string name, vendor, product, version;
     int32_t numInputs = 0;
     int32_t numOutputs = 0;
@@ -82,6 +89,19 @@ struct CPluginEntry {
     bool audio64 = false;
     int32_t category = -1;
     bool synthEdit = false;
+    // Whether it is an instrument: VST 3's sub-category "Instrument", CLAP's
+    // feature "instrument".
+    bool instrument = false;
+    // VST 3: the class's SDK version, its sub-categories in order, its flags
+    // and how many instances it allows.
+    std::string sdkVersion;
+    std::vector<std::string> subCategories;
+    uint32_t classFlags = 0;
+    int32_t cardinality = 0;
+    // CLAP: the descriptor's description, features in order and web address.
+    std::string description;
+    std::vector<std::string> features;
+    std::string url;
     // The platform of the server that scanned it: "x86" or "x64".
     std::string platform;
     // For a plug-in inside a shell: its id in the shell's list.
@@ -102,6 +122,10 @@ struct CPluginEntry {
 // One module file.
 struct CModuleEntry {
     std::string path;      // as given to the server (a full Windows path)
+    EFormat format = EFormat::Vst2;  // from how the module was found
+    // For a VST 3 module in a bundle: the bundle's folder (the path itself
+    // for a bundle without a binary); empty otherwise.
+    std::string bundle;
     uint64_t size = 0;     // bytes
     std::string modified;  // last-write time, e.g. "2026-12-11T14:27:50.1234567Z"
     std::string scanned;   // when the scan ended, e.g. "2026-12-11T14:28:03Z"
@@ -122,6 +146,9 @@ struct CModuleEntry {
     // entries.
     std::vector<std::string> warnings;
     std::vector<CPluginEntry> plugins;
+    // VST 3: the module's classes that are no audio module (controllers,
+    // ...), each as "<category>: <name>", in the factory's order.
+    std::vector<std::string> otherClasses;
 };
 
 // Whether the module or one of its plug-ins ended in a failure.

@@ -60,6 +60,24 @@ std::string FileName(const CModuleEntry &module)
     return ToUtf8(NameOf(FromUtf8(module.path)));
 }
 
+// What a plug-in is, in its format's terms: VST 2's category, VST 3's
+// sub-categories, CLAP's features.
+std::string PluginCategory(const CPluginEntry &plugin)
+{
+    auto joined = [](const std::vector<std::string> &texts, const char *separator) {
+        std::string text;
+        for (const std::string &each : texts)
+            text += (text.empty() ? "" : separator) + each;
+        return text;
+    };
+    switch (plugin.format) {
+    case EFormat::Vst3: return joined(plugin.subCategories, "|");
+    case EFormat::Clap: return joined(plugin.features, ", ");
+    case EFormat::Vst2: break;
+    }
+    return CategoryText(plugin.category);
+}
+
 // The table's columns, in order. A field of the entries becomes a column,
 // with its filter and its chart, by one entry here.
 const CColumn kColumns[] = {
@@ -69,7 +87,11 @@ const CColumn kColumns[] = {
      [](const CModuleEntry &, const CPluginEntry *plugin) { return plugin ? plugin->vendor : std::string(); }},
     {"category", "Category", EFilter::Choice, false,
      [](const CModuleEntry &, const CPluginEntry *plugin) {
-         return plugin && !plugin->outcome ? CategoryText(plugin->category) : std::string();
+         return plugin && !plugin->outcome ? PluginCategory(*plugin) : std::string();
+     }},
+    {"format", "Format", EFilter::Choice, true,
+     [](const CModuleEntry &module, const CPluginEntry *plugin) {
+         return std::string(FormatName(plugin ? plugin->format : module.format));
      }},
     {"platform", "Platform", EFilter::Choice, true,
      [](const CModuleEntry &, const CPluginEntry *plugin) { return plugin ? plugin->platform : std::string(); }},

@@ -127,25 +127,36 @@ private:
     std::vector<CRun> m_runs;
 };
 
-EEntryExport ReadEntryExport(const CLayout &layout, const IMAGE_DATA_DIRECTORY &directory)
+// Whether the export directory names one of the entry points of each
+// format, in *vst2, *vst3 and *clap.
+void ReadEntryExports(const CLayout &layout, const IMAGE_DATA_DIRECTORY &directory, EEntryExport *vst2,
+                      EEntryExport *vst3, EEntryExport *clap)
 {
+    auto all = [&](EEntryExport value) { *vst2 = *vst3 = *clap = value; };
     if (directory.VirtualAddress == 0 || directory.Size == 0)
-        return EEntryExport::NotExported;
+        return all(EEntryExport::NotExported);
     IMAGE_EXPORT_DIRECTORY exports;
-    if (!layout.Read(directory.VirtualAddress, &exports))
-        return EEntryExport::Unknown;
-    if (exports.NumberOfNames > kMostExportNames)
-        return EEntryExport::Unknown;
+    if (!layout.Read(directory.VirtualAddress, &exports) || exports.NumberOfNames > kMostExportNames)
+        return all(EEntryExport::Unknown);
+    all(EEntryExport::NotExported);
     for (uint32_t i = 0; i < exports.NumberOfNames; ++i) {
         DWORD nameRva;
         std::string name;
         if (!layout.Read(uint32_t(exports.AddressOfNames + uint64_t(i) * sizeof nameRva), &nameRva) ||
-            !layout.ReadName(nameRva, &name))
-            return EEntryExport::Unknown;
+            !layout.ReadName(nameRva, &name)) {
+            // What was found stands; what was not is unknown.
+            for (EEntryExport *entry : {vst2, vst3, clap})
+                if (*entry == EEntryExport::NotExported)
+                    *entry = EEntryExport::Unknown;
+            return;
+        }
         if (name == "VSTPluginMain" || name == "main")
-            return EEntryExport::Exported;
+            *vst2 = EEntryExport::Exported;
+        else if (name == "GetPluginFactory")
+            *vst3 = EEntryExport::Exported;
+        else if (name == "clap_entry")
+            *clap = EEntryExport::Exported;
     }
-    return EEntryExport::NotExported;
 }
 
 bool ReadImports(const CLayout &layout, const IMAGE_DATA_DIRECTORY &directory, std::vector<std::string> *imports)
@@ -326,7 +337,8 @@ bool ReadImage(const CByteView &bytes, CPeImage *image, std::string *why)
     if (image->machine == EMachine::X64 && headers.magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC &&
         HasHybridMetadata(layout, directories[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG]))
         image->machine = EMachine::Arm64EC;
-    image->entry = ReadEntryExport(layout, directories[IMAGE_DIRECTORY_ENTRY_EXPORT]);
+    ReadEntryExports(layout, directories[IMAGE_DIRECTORY_ENTRY_EXPORT], &image->entry, &image->factoryEntry,
+                     &image->clapEntry);
     image->importsRead = ReadImports(layout, directories[IMAGE_DIRECTORY_ENTRY_IMPORT], &image->imports);
     return true;
 }

@@ -1,5 +1,5 @@
 // What the headers of a Portable Executable file say, read without loading
-// it: the machine, whether it exports a plug-in entry point, and the DLLs it
+// it: the machine, which plug-in entry points it exports, and the DLLs it
 // imports. The bytes are untrusted: every offset, size and count is checked
 // against them before use, and nothing outside them is ever read.
 #pragma once
@@ -18,9 +18,9 @@ namespace ScanHost {
 // hybrid metadata its load configuration points to tells it apart.
 enum class EMachine { X86, X64, Arm64, Arm64EC, Arm, Ia64, Other };
 
-// Whether the export directory names a plug-in entry point.
+// Whether the export directory names a format's plug-in entry point.
 enum class EEntryExport {
-    Exported,     // VSTPluginMain or main is exported by name (a forward counts)
+    Exported,     // one of its names is exported (a forward counts)
     NotExported,  // the export directory is whole and names neither, or there is none
     Unknown,      // the export directory cannot be read, or claims more names than are read
 };
@@ -29,7 +29,9 @@ struct CPeImage {
     uint16_t machineCode = 0;  // IMAGE_FILE_HEADER.Machine
     EMachine machine = EMachine::Other;  // from machineCode and, for x64, the load configuration
     bool dll = false;
-    EEntryExport entry = EEntryExport::Unknown;
+    EEntryExport entry = EEntryExport::Unknown;         // VST 2: VSTPluginMain or main
+    EEntryExport factoryEntry = EEntryExport::Unknown;  // VST 3: GetPluginFactory
+    EEntryExport clapEntry = EEntryExport::Unknown;     // CLAP: clap_entry
     // The DLL names of the import directory, as the file spells them, in its
     // order. Delay-loaded imports are not among them: the loader needs them
     // only when they are first called.

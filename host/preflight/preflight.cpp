@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/base/path.h"
+#include "host/text/utf8.h"
 #include "protocol/protocol.h"
 
 namespace ScanHost {
@@ -46,7 +48,18 @@ std::string FileVersionText(const std::wstring &path)
     return text;
 }
 
-CPreflight ExamineModule(const std::wstring &path)
+namespace {
+
+// Whether path is a folder: the bundle itself, listed when it holds no binary.
+bool IsFolder(const std::wstring &path)
+{
+    DWORD attributes = GetFileAttributesW(ExtendedPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+CPreflight ExamineModule(const std::wstring &path, EFormat format)
 {
     CPreflight verdict;
     auto decide = [&](EOutcome outcome, std::string message, std::string version = std::string()) {
@@ -55,6 +68,9 @@ CPreflight ExamineModule(const std::wstring &path)
         verdict.version = std::move(version);
         return verdict;
     };
+    if (format == EFormat::Vst3 && IsFolder(path))
+        return decide(EOutcome::NotAPlugin, "a VST 3 bundle without a Windows binary (Contents\\<machine>-win\\" +
+                                                ToUtf8(NameOf(path)) + ")");
     CPeImage image;
     std::string why;
     switch (ReadPeFile(path, &image, &why)) {
@@ -75,8 +91,20 @@ CPreflight ExamineModule(const std::wstring &path)
     else
         return decide(EOutcome::UnsupportedMachine,
                       "a module for " + MachineName(image) + ", which no scan server loads");
-    if (image.entry == EEntryExport::NotExported)
-        return decide(EOutcome::NotAPlugin, Protocol::kNoEntryPoint, FileVersionText(path));
+    switch (format) {
+    case EFormat::Vst2:
+        if (image.entry == EEntryExport::NotExported)
+            return decide(EOutcome::NotAPlugin, Protocol::kNoEntryPoint, FileVersionText(path));
+        break;
+    case EFormat::Vst3:
+        if (image.factoryEntry == EEntryExport::NotExported)
+            return decide(EOutcome::NotAPlugin, Protocol::kVst3NoFactory, FileVersionText(path));
+        break;
+    case EFormat::Clap:
+        if (image.clapEntry == EEntryExport::NotExported)
+            return decide(EOutcome::NotAPlugin, Protocol::kClapNoEntry, FileVersionText(path));
+        break;
+    }
     verdict.headers = std::move(image);
     return verdict;
 }

@@ -1,11 +1,14 @@
 // The report reader: a small parser for the one object shape the server
-// writes (string, integer, boolean and hexadecimal-id values and one nested
-// object of shell entries), strict about everything but the comma before a
-// closing brace.
+// writes (text, integer, boolean, hexadecimal-id and list-of-text values and
+// one nested object of shell entries), strict about everything but the comma
+// before a closing brace.
 #include "host/report/report.h"
 
 #include "host/base/overloaded.h"
+#include "host/model/fields.h"
 
+#include <algorithm>
+#include <limits>
 #include <variant>
 
 namespace ScanHost {
@@ -18,31 +21,35 @@ struct SHexId {};
 // The value of the "shells" key: an object of id and name pairs.
 struct SShellList {};
 
-// One key of the report and the field its value goes to. Every key but
-// "shells" is required.
+// One key of the report and where its value goes: a field of the plug-in's
+// entry, or a member of the report's own. Every key but "shells" is required.
 struct SKey {
-    const char *name;
-    std::variant<SHexId, std::string CReport::*, int32_t CReport::*, bool CReport::*, SShellList> field;
+    std::string name;
+    std::variant<SHexId, CFieldMember, std::string CReport::*, SShellList> field;
 };
 
-const SKey kKeys[] = {
-    {"id", SHexId{}},
-    {"name", &CReport::name},
-    {"vendor", &CReport::vendor},
-    {"product", &CReport::product},
-    {"version", &CReport::version},
-    {"error", &CReport::error},
-    {"numInputs", &CReport::numInputs},
-    {"numOutputs", &CReport::numOutputs},
-    {"wantsMidi", &CReport::wantsMidi},
-    {"sendsMidi", &CReport::sendsMidi},
-    {"platform", &CReport::platform},
-    {"audio64", &CReport::audio64},
-    {"category", &CReport::category},
-    {"synthEdit", &CReport::synthEdit},
-    {"shells", SShellList{}},
-};
-const size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
+// The report's keys: its own, then every VST 2 field of the entry that they
+// do not name.
+const std::vector<SKey> &Keys()
+{
+    static const std::vector<SKey> keys = [] {
+        std::vector<SKey> made = {
+            {"id", SHexId{}},
+            {"error", &CReport::error},
+            {"platform", CFieldMember(&CPluginEntry::platform)},
+            {"shells", SShellList{}},
+        };
+        const size_t own = made.size();
+        for (const CPluginField &field : kPluginFields) {
+            bool named = std::any_of(made.begin(), made.begin() + own,
+                                     [&](const SKey &key) { return key.name == field.key; });
+            if (Carries(field, EFormat::Vst2) && !named)
+                made.push_back({field.key, field.member});
+        }
+        return made;
+    }();
+    return keys;
+}
 
 bool IsShellList(const SKey &key)
 {
@@ -110,7 +117,8 @@ public:
 private:
     bool ParseReport(CReport *report)
     {
-        bool seen[kKeyCount] = {};
+        const std::vector<SKey> &keys = Keys();
+        std::vector<bool> seen(keys.size(), false);
         if (!Expect('{', "'{' opening the report"))
             return false;
         for (;;) {
@@ -124,16 +132,16 @@ private:
             if (!ParseString(&key, "a key or '}'"))
                 return false;
             size_t index = 0;
-            while (index < kKeyCount && key != kKeys[index].name)
+            while (index < keys.size() && key != keys[index].name)
                 ++index;
-            if (index == kKeyCount)
+            if (index == keys.size())
                 return FailAt(keyAt, "unknown key \"" + key + "\"");
             if (seen[index])
                 return FailAt(keyAt, "key \"" + key + "\" appears twice");
             seen[index] = true;
             if (!Expect(':', "':' after the key"))
                 return false;
-            if (!ParseValue(kKeys[index], report))
+            if (!ParseValue(keys[index], report))
                 return false;
             if (!EndMember())
                 return false;
@@ -141,25 +149,63 @@ private:
         SkipSpace();
         if (m_at != m_text.size())
             return Fail("text after the report's closing '}'");
-        for (size_t index = 0; index < kKeyCount; ++index) {
-            if (IsShellList(kKeys[index]))
+        for (size_t index = 0; index < keys.size(); ++index) {
+            if (IsShellList(keys[index]))
                 report->hasShells = seen[index];
             else if (!seen[index])
-                return Fail(std::string("the report has no \"") + kKeys[index].name + "\" key");
+                return Fail("the report has no \"" + keys[index].name + "\" key");
         }
         return true;
     }
 
     bool ParseValue(const SKey &key, CReport *report)
     {
-        return std::visit(COverloaded{
-                              [&](SHexId) { return ParseIdValue(&report->idText, &report->id); },
-                              [&](std::string CReport::*text) { return ParseString(&(report->*text), "a text value"); },
-                              [&](int32_t CReport::*integer) { return ParseInteger(&(report->*integer)); },
-                              [&](bool CReport::*boolean) { return ParseBoolean(&(report->*boolean)); },
-                              [&](SShellList) { return ParseShells(&report->shells); },
-                          },
-                          key.field);
+        CPluginEntry &plugin = report->plugin;
+        return std::visit(
+            COverloaded{
+                [&](SHexId) { return ParseIdValue(&plugin.id, &report->id); },
+                [&](const CFieldMember &field) { return ParseField(field, &plugin); },
+                [&](std::string CReport::*text) { return ParseString(&(report->*text), "a text value"); },
+                [&](SShellList) { return ParseShells(&report->shells); },
+            },
+            key.field);
+    }
+
+    bool ParseField(const CFieldMember &field, CPluginEntry *plugin)
+    {
+        return std::visit(
+            COverloaded{
+                [&](std::string CPluginEntry::*text) { return ParseString(&(plugin->*text), "a text value"); },
+                [&](int32_t CPluginEntry::*number) { return ParseInteger(&(plugin->*number)); },
+                [&](uint32_t CPluginEntry::*number) { return ParseInteger(&(plugin->*number)); },
+                [&](bool CPluginEntry::*flag) { return ParseBoolean(&(plugin->*flag)); },
+                [&](std::vector<std::string> CPluginEntry::*texts) { return ParseTexts(&(plugin->*texts)); },
+            },
+            field);
+    }
+
+    // A list of texts: "[", the texts separated by commas, "]".
+    bool ParseTexts(std::vector<std::string> *texts)
+    {
+        if (!Expect('[', "'[' opening a list"))
+            return false;
+        texts->clear();
+        for (;;) {
+            SkipSpace();
+            if (Peek() == ']') {
+                ++m_at;
+                return true;
+            }
+            std::string text;
+            if (!ParseString(&text, "a text or ']'"))
+                return false;
+            texts->push_back(std::move(text));
+            SkipSpace();
+            if (Peek() == ',')
+                ++m_at;
+            else if (Peek() != ']')
+                return Fail("expected ',' or ']' after a text");
+        }
     }
 
     // A member ends with a comma or with the closing brace that follows it;
@@ -291,8 +337,10 @@ private:
         return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
 
-    // A decimal integer that fits 32 bits: an optional minus, no leading zero.
-    bool ParseInteger(int32_t *out)
+    // A decimal integer that fits *out's 32 bits: an optional minus, no
+    // leading zero.
+    template <typename T>
+    bool ParseInteger(T *out)
     {
         SkipSpace();
         size_t at = m_at;
@@ -303,7 +351,7 @@ private:
         int64_t value = 0;
         while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9') {
             value = value * 10 + (m_text[m_at] - '0');
-            if (value > 0x80000000LL)
+            if (value > 0x100000000LL)
                 return FailAt(at, "an integer out of the 32-bit range");
             ++m_at;
         }
@@ -316,9 +364,9 @@ private:
             return FailAt(at, "expected an integer, not a fraction");
         if (negative)
             value = -value;
-        if (value > 0x7FFFFFFFLL)
+        if (value < int64_t(std::numeric_limits<T>::min()) || value > int64_t(std::numeric_limits<T>::max()))
             return FailAt(at, "an integer out of the 32-bit range");
-        *out = static_cast<int32_t>(value);
+        *out = static_cast<T>(value);
         return true;
     }
 

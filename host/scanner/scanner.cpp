@@ -226,7 +226,7 @@ private:
 
     void LookAtFile(size_t index, CModuleEntry entry)
     {
-        CPreflight verdict = ExamineModule(FromUtf8(entry.path));
+        CPreflight verdict = ExamineModule(FromUtf8(entry.path), entry.format);
         if (!verdict.outcome) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_platforms[index] = verdict.platform;

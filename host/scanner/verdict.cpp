@@ -2,7 +2,6 @@
 #include "host/scanner/verdict.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -30,6 +29,29 @@ const CStageLine kStageLines[] = {
     {Protocol::kStageShellFound, true, "shell enumeration", " during shell enumeration"},
     {Protocol::kStageClose, false, "close", " in effClose"},
     {Protocol::kStageFreeing, false, "unloading", " while unloading"},
+    {Protocol::kStageVst3InitDll, false, "InitDll", " in InitDll"},
+    {Protocol::kStageVst3GetFactory, false, "factory", " while the factory was being got"},
+    {Protocol::kStageVst3FactoryInfo, false, "factory information", " while the factory information was read"},
+    {Protocol::kStageVst3ClassInfo, true, "class information", " while the class information was read"},
+    {Protocol::kStageVst3Create, true, "component creation", " while the component was being created"},
+    {Protocol::kStageVst3Initialize, false, "component initialisation", " while the component was being initialised"},
+    {Protocol::kStageVst3Buses, false, "buses", " while the buses were read"},
+    {Protocol::kStageVst3Terminate, false, "component termination", " while the component was being terminated"},
+    {Protocol::kStageVst3ReleaseComponent, false, "component release", " while the component was being released"},
+    {Protocol::kStageVst3ReleaseFactory, false, "factory release", " while the factory was being released"},
+    {Protocol::kStageVst3ExitDll, false, "ExitDll", " in ExitDll"},
+    {Protocol::kStageClapLooking, false, "entry lookup", " while clap_entry was looked up"},
+    {Protocol::kStageClapInit, false, "entry init", " in clap_entry.init"},
+    {Protocol::kStageClapFactory, false, "factory", " while the factory was being got"},
+    {Protocol::kStageClapCount, false, "plug-in count", " while the plug-ins were counted"},
+    {Protocol::kStageClapDescriptor, true, "descriptor", " while a plug-in's descriptor was read"},
+    {Protocol::kStageClapCreate, true, "plug-in creation", " while the plug-in was being created"},
+    {Protocol::kStageClapPluginInit, false, "plug-in init", " while the plug-in was being initialised"},
+    {Protocol::kStageClapExtension, true, "extension", " while an extension was asked for"},
+    {Protocol::kStageClapAudioPorts, false, "audio ports", " while the audio ports were read"},
+    {Protocol::kStageClapNotePorts, false, "note ports", " while the note ports were read"},
+    {Protocol::kStageClapDestroy, false, "plug-in destroy", " while the plug-in was being destroyed"},
+    {Protocol::kStageClapDeinit, false, "entry deinit", " in clap_entry.deinit"},
 };
 
 std::string StagePhrase(const std::string &stage)
@@ -113,12 +135,21 @@ std::vector<std::string> WarningsOf(const std::vector<CServerLine> &lines)
     return warnings;
 }
 
-CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vector<std::string> &report)
+CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vector<std::string> &report,
+                         EFormat format)
 {
     CAttempt attempt;
     attempt.failure.stage = StageOf(lines);
     attempt.warnings = WarningsOf(lines);
-    attempt.reportRead = ParseReport(report, &attempt.report, &attempt.reportError);
+    if (format == EFormat::Vst2) {
+        attempt.reportRead = ParseReport(report, &attempt.report, &attempt.reportError);
+        if (attempt.reportRead)
+            attempt.answer = Vst2Answer(attempt.report.error);
+    } else {
+        attempt.reportRead = ParseModuleReport(report, format, &attempt.module, &attempt.reportError);
+        attempt.report.error = attempt.module.error;
+        attempt.answer = attempt.module.answer;
+    }
     return attempt;
 }
 
@@ -211,10 +242,9 @@ std::string FailureMessage(const CAttempt &attempt, std::chrono::milliseconds ti
 
 std::optional<uint32_t> LoadErrorCode(const CAttempt &attempt)
 {
-    const std::string &error = attempt.report.error;
-    if (!attempt.reportRead || error.compare(0, sizeof Protocol::kLoadFailed - 1, Protocol::kLoadFailed) != 0)
+    if (!attempt.reportRead || attempt.answer.kind != EAnswerFailure::LoadFailed)
         return std::nullopt;
-    return static_cast<uint32_t>(strtoul(error.c_str() + sizeof Protocol::kLoadFailed - 1, nullptr, 10));
+    return attempt.answer.systemError;
 }
 
 EOutcome ClassifyAnswer(const CAttempt &attempt, std::string *message)
@@ -223,41 +253,15 @@ EOutcome ClassifyAnswer(const CAttempt &attempt, std::string *message)
         *message = "the server's report cannot be read: " + attempt.reportError;
         return EOutcome::LoadError;
     }
-    const std::string &error = attempt.report.error;
-    if (error.empty())
+    if (attempt.answer.kind == EAnswerFailure::None)
         return EOutcome::Ok;
     if (std::optional<uint32_t> loadError = LoadErrorCode(attempt)) {
         uint32_t code = *loadError;
         *message = "cannot be loaded: " + WindowsErrorText(code) + " (error " + std::to_string(code) + ")";
         return EOutcome::LoadError;
     }
-    *message = error;
-    // The server's own verdicts that the module is no plug-in it scans; any
-    // other error is a failure to load it.
-    for (const char *verdict :
-         {Protocol::kJBridgeRefused, Protocol::kNoEntryPoint, Protocol::kEntryReturnedNull, Protocol::kBadMagic})
-        if (error == verdict)
-            return EOutcome::NotAPlugin;
-    return EOutcome::LoadError;
-}
-
-CPluginEntry PluginFromReport(const CReport &report)
-{
-    CPluginEntry plugin;
-    plugin.platform = report.platform;
-    plugin.id = report.idText;
-    plugin.name = report.name;
-    plugin.vendor = report.vendor;
-    plugin.product = report.product;
-    plugin.version = report.version;
-    plugin.numInputs = report.numInputs;
-    plugin.numOutputs = report.numOutputs;
-    plugin.wantsMidi = report.wantsMidi;
-    plugin.sendsMidi = report.sendsMidi;
-    plugin.audio64 = report.audio64;
-    plugin.category = report.category;
-    plugin.synthEdit = report.synthEdit;
-    return plugin;
+    *message = attempt.report.error;
+    return attempt.answer.kind == EAnswerFailure::NotAPlugin ? EOutcome::NotAPlugin : EOutcome::LoadError;
 }
 
 }  // namespace ScanHost

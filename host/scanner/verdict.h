@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "host/model/entries.h"
+#include "host/report/answer.h"
+#include "host/report/modulereport.h"
 #include "host/report/report.h"
 #include "host/server/scanserver.h"
 
@@ -22,9 +24,15 @@ enum class EAttempt { Answered, Crash, Hang, Dialog, Exit };
 // What one request came to.
 struct CAttempt {
     EAttempt kind = EAttempt::Answered;
-    CReport report;  // for an answer: the report, when it could be read
+    // For an answer: the report, when it could be read; for a request of
+    // another format than VST 2, only its error, its module report in module.
+    CReport report;
+    CModuleReport module;
     bool reportRead = false;
     std::string reportError;  // why the report could not be read
+    // For an answer whose report was read: how the module fared, as the
+    // report says it.
+    CAnswerFailure answer;
     std::string window;       // for a dialog: the window's description
     // For a hang that was no silence: what the server was kept doing, "kept
     // the server busy for the whole limit of 300 s", "wrote more than 100000
@@ -44,8 +52,9 @@ std::vector<std::string> WarningsOf(const std::vector<CServerLine> &lines);
 constexpr size_t kMostWarnings = 100;
 
 // The stage named by the last line of a server's output that names one:
-// "loading", "entry point", "shell enumeration", "close", "unloading"; empty
-// when none does.
+// "loading", "entry point", "shell enumeration", "close", "unloading", and
+// the steps of VST 3 ("component creation", ...) and CLAP ("plug-in init",
+// ...); empty when none does.
 std::string StageOf(const std::vector<CServerLine> &lines);
 
 // Whether an exit code is one no orderly end gives: the server's crash exit
@@ -53,8 +62,9 @@ std::string StageOf(const std::vector<CServerLine> &lines);
 // exception such as a breakpoint (0x80000003).
 bool IsCrashExitCode(uint32_t code);
 
-// A request the server answered with the report of lines.
-CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vector<std::string> &report);
+// A request of format the server answered with the report of lines.
+CAttempt AnsweredAttempt(const std::vector<CServerLine> &lines, const std::vector<std::string> &report,
+                         EFormat format = EFormat::Vst2);
 // A request after which the server fell silent: a hang, or a dialog when
 // window describes a window the server was showing (empty for none).
 CAttempt SilentAttempt(const std::vector<CServerLine> &lines, const std::string &window);
@@ -80,15 +90,14 @@ EOutcome OutcomeOf(EAttempt kind);
 // entry point or a query"; timeout is the silence that counted as a hang.
 std::string FailureMessage(const CAttempt &attempt, std::chrono::milliseconds timeout);
 
-// The system error code of a server's load failure; nothing for any other answer.
+// The system error number of a load the system refused, as the server's
+// answer gives it; nothing for any other answer.
 std::optional<uint32_t> LoadErrorCode(const CAttempt &attempt);
 
 // How an answered request is classified: ok, not a plug-in (the server's own
-// verdicts that the module is no plug-in it scans), or a load error, with its
-// message (left as it is for ok).
+// verdict that the module is no plug-in it scans), or a load error, with its
+// message (left as it is for ok): the system's text for a load it refused,
+// the server's error otherwise.
 EOutcome ClassifyAnswer(const CAttempt &attempt, std::string *message);
-
-// A plug-in entry of a report's fields.
-CPluginEntry PluginFromReport(const CReport &report);
 
 }  // namespace ScanHost

@@ -12,6 +12,7 @@
 #include "host/minidump/crash.h"
 #include "host/minidump/minidump.h"
 #include "host/preflight/dependencies.h"
+#include "host/preflight/moduleinfo.h"
 #include "host/scanner/dialogs.h"
 #include "host/scanner/dumps.h"
 #include "host/text/utf8.h"
@@ -60,12 +61,32 @@ bool BannerNames(const std::vector<CServerLine> &lines, EPlatform platform)
     });
 }
 
+// The request that scans the module of entry: its path for VST 2, the
+// format's name, the separator and the path for the others.
+std::string RequestLine(const CModuleEntry &entry)
+{
+    if (entry.format == EFormat::Vst2)
+        return entry.path;
+    return FormatName(entry.format) + std::string(1, Protocol::kFormatSeparator) + entry.path;
+}
+
+// The format of a request RequestLine made.
+EFormat FormatOfRequest(const std::string &request)
+{
+    size_t separator = request.find(Protocol::kFormatSeparator);
+    if (separator == std::string::npos)
+        return EFormat::Vst2;
+    return FormatFromName(std::string_view(request).substr(0, separator)).value_or(EFormat::Vst2);
+}
+
 }  // namespace
 
 CModuleEntry FreshEntry(const CModuleEntry &entry)
 {
     CModuleEntry fresh;
     fresh.path = entry.path;
+    fresh.format = entry.format;
+    fresh.bundle = entry.bundle;
     fresh.size = entry.size;
     fresh.modified = entry.modified;
     return fresh;
@@ -155,7 +176,7 @@ bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, const CPeImage
     *entry = FreshEntry(*entry);
 
     CAttempt attempt;
-    if (!RequestWithRetry(entry->path, &attempt, error))
+    if (!RequestWithRetry(RequestLine(*entry), &attempt, error))
         return false;
     ++m_modules;
     entry->dialogs = attempt.dialogs;
@@ -168,7 +189,7 @@ bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, const CPeImage
     }
     entry->outcome = ClassifyAnswer(attempt, &entry->message);
     if (entry->outcome == EOutcome::NotAPlugin)
-        entry->version = attempt.report.version;
+        entry->version = attempt.report.plugin.version;
     // The loader says only that some DLL was not found: which ones, and who
     // wants them, the module's imports tell.
     if (entry->outcome == EOutcome::LoadError && LoadErrorCode(attempt) == ERROR_MOD_NOT_FOUND) {
@@ -178,10 +199,18 @@ bool CWorker::ScanModule(CModuleEntry *entry, EPlatform platform, const CPeImage
             entry->message = MissingDependencyMessage(entry->missing);
         }
     }
+    if (entry->format != EFormat::Vst2) {
+        entry->otherClasses = attempt.module.otherClasses;
+        if (entry->outcome == EOutcome::Ok)
+            TakeModuleReport(attempt.module, entry);
+        if (entry->outcome == EOutcome::Ok && !entry->bundle.empty())
+            CheckModuleInfo(entry);
+        return true;
+    }
     if (entry->outcome != EOutcome::Ok)
         return true;
     if (!attempt.report.hasShells) {
-        entry->plugins.push_back(PluginFromReport(attempt.report));
+        entry->plugins.push_back(attempt.report.plugin);
         entry->message = "1 plug-in";
         return true;
     }
@@ -201,7 +230,7 @@ bool CWorker::RequestWithRetry(const std::string &request, CAttempt *attempt, st
         // A server that ran out of what plug-ins leak is replaced, and the
         // request goes to the fresh one.
         bool exhausted = attempt->kind == EAttempt::Answered && attempt->reportRead &&
-                         attempt->report.error == Protocol::kResourcesExhausted;
+                         attempt->answer.kind == EAnswerFailure::ResourcesExhausted;
         if (exhausted)
             Retire();
         if (m_cancel.Cancelled() || m_cancel.Skipped(this))
@@ -227,8 +256,8 @@ void CWorker::ScanShell(CModuleEntry *entry, const CReport &shell, std::string *
             return;
         }
         CPluginEntry plugin;
-        if (attempt.kind == EAttempt::Answered && attempt.reportRead && attempt.report.error.empty()) {
-            plugin = PluginFromReport(attempt.report);
+        if (attempt.kind == EAttempt::Answered && attempt.reportRead && attempt.answer.kind == EAnswerFailure::None) {
+            plugin = attempt.report.plugin;
         } else {
             plugin.platform = PlatformName(m_platform);
             plugin.id = contained.idText;
@@ -252,6 +281,32 @@ void CWorker::ScanShell(CModuleEntry *entry, const CReport &shell, std::string *
     if (failed)
         entry->message += ", " + std::to_string(failed) + " failed";
     FreeShell(entry, started);
+}
+
+void CWorker::TakeModuleReport(const CModuleReport &report, CModuleEntry *entry)
+{
+    size_t failed = 0;
+    for (const CPluginEntry &plugin : report.plugins) {
+        entry->plugins.push_back(plugin);
+        failed += plugin.outcome.has_value();
+    }
+    size_t count = report.plugins.size();
+    entry->message = std::to_string(count) + " plug-in" + (count == 1 ? "" : "s");
+    if (failed)
+        entry->message += ", " + std::to_string(failed) + " failed";
+}
+
+void CWorker::CheckModuleInfo(CModuleEntry *entry)
+{
+    std::vector<CModuleInfoClass> classes;
+    std::string why;
+    std::vector<std::string> warnings;
+    switch (ReadModuleInfo(FromUtf8(entry->bundle), &classes, &why)) {
+    case EModuleInfoRead::Absent: return;
+    case EModuleInfoRead::Broken: warnings.push_back("moduleinfo.json cannot be read: " + why); break;
+    case EModuleInfoRead::Read: warnings = CompareModuleInfo(classes, entry->plugins); break;
+    }
+    entry->warnings.insert(entry->warnings.end(), warnings.begin(), warnings.end());
 }
 
 void CWorker::FreeShell(CModuleEntry *entry, bool *started)
@@ -284,7 +339,7 @@ CAttempt CWorker::Request(const std::string &request)
     std::vector<CDialog> dialogs;
     CExchange exchange = ExchangeUnderWatch(request, &dialogs);
     WaitOutDump(processId, sent, &exchange);
-    CAttempt attempt = AttemptOf(exchange, processId);
+    CAttempt attempt = AttemptOf(exchange, processId, FormatOfRequest(request));
     attempt.dialogs = std::move(dialogs);
     if (exchange.end == EExchangeEnd::Ready) {
         TakeLeftWindows(processId, &attempt);
@@ -347,11 +402,11 @@ void CWorker::WaitOutDump(uint32_t processId, uint64_t sent, CExchange *exchange
         exchange->end = EExchangeEnd::Closed;
 }
 
-CAttempt CWorker::AttemptOf(const CExchange &exchange, uint32_t processId)
+CAttempt CWorker::AttemptOf(const CExchange &exchange, uint32_t processId, EFormat format)
 {
     switch (exchange.end) {
     case EExchangeEnd::Ready:
-        return AnsweredAttempt(exchange.lines, exchange.report);
+        return AnsweredAttempt(exchange.lines, exchange.report, format);
     case EExchangeEnd::Silent: {
         std::vector<CShownWindow> windows = WindowsOfProcess(processId);
         return SilentAttempt(exchange.lines, windows.empty() ? std::string() : DescribeWindow(windows.front()));

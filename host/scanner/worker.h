@@ -59,6 +59,12 @@ private:
     // no server could be started, and false when the scan was cancelled.
     bool RequestWithRetry(const std::string &request, CAttempt *attempt, std::string *error);
     void ScanShell(CModuleEntry *entry, const CReport &shell, std::string *error, bool *started);
+    // What a VST 3 or CLAP module's report adds to its entry, which the
+    // answer says was scanned.
+    static void TakeModuleReport(const CModuleReport &report, CModuleEntry *entry);
+    // The warnings of a VST 3 bundle's moduleinfo.json: one that cannot be
+    // read, or where it and the loaded module differ.
+    static void CheckModuleInfo(CModuleEntry *entry);
     // What an unloaded shell module's last request adds to its entry.
     void FreeShell(CModuleEntry *entry, bool *started);
 
@@ -70,7 +76,7 @@ private:
     CExchange ExchangeUnderWatch(const std::string &request, std::vector<CDialog> *dialogs);
     // sent: when the request was sent, as a system time in 100 ns units.
     void WaitOutDump(uint32_t processId, uint64_t sent, CExchange *exchange);
-    CAttempt AttemptOf(const CExchange &exchange, uint32_t processId);
+    CAttempt AttemptOf(const CExchange &exchange, uint32_t processId, EFormat format);
     void ClaimCrash(uint32_t processId, CAttempt *attempt);
     // After an answer: the windows still up are the request's own.
     void TakeLeftWindows(uint32_t processId, CAttempt *attempt);

@@ -116,7 +116,7 @@ TEST_F(ClientTest, AFolderOfMisbehavingPluginsIsCataloguedWhole)
     Json document = ReadCatalogue(catalogue);
     ASSERT_TRUE(document.is_object()) << run.output;
     EXPECT_EQ(document["format"], "quenmoor-catalogue");
-    EXPECT_EQ(document["version"], 3);
+    EXPECT_EQ(document["version"], 4);
     std::map<std::string, Json> modules = ByName(document);
     EXPECT_EQ(modules.size(), std::size(kMixed));
     for (const CModuleCase &c : kMixed) {
@@ -731,7 +731,7 @@ TEST_F(EventsTest, TheSkipKeySkipsTheModuleInFlightAndTheRunGoesOn)
     std::wstring good = Stage(plugins, "fx_effect", L"a-good", "name=Good\n");
     std::wstring hang = Stage(plugins, "fx_effect", L"b-hang", "hang=entry\n");
     std::wstring later = Stage(plugins, "fx_effect", L"c-later", "name=Later\n");
-    for (int round = 0; round < 2; ++round) {
+    for (size_t round = 0; round < 2; ++round) {
         SCOPED_TRACE("run " + std::to_string(round + 1));
         events.clear();
         CPipedChild client;

@@ -185,8 +185,8 @@ TEST(CrashTest, FaultInEffCloseIsSurvived)
                          "warn:Unhandled audioMaster opCode - 3", "info:Freeing library...", "info:Finished"}));
         ASSERT_TRUE(scan.parsed) << scan.parseError;
         EXPECT_EQ(scan.report.error, "");
-        EXPECT_EQ(scan.report.name, "Bad Close");
-        EXPECT_EQ(scan.report.idText, "42434C53");
+        EXPECT_EQ(scan.report.plugin.name, "Bad Close");
+        EXPECT_EQ(scan.report.plugin.id, "42434C53");
     }
     Lines trace = ReadTrace(dll);
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "fault close"), 2);
@@ -194,7 +194,7 @@ TEST(CrashTest, FaultInEffCloseIsSurvived)
 
     CScan next = server.Scan(plain);
     ASSERT_EQ(next.end, ScanHost::EEnd::Ready);
-    EXPECT_EQ(next.report.name, "Plain");
+    EXPECT_EQ(next.report.plugin.name, "Plain");
     std::optional<unsigned long> exitCode;
     server.Shutdown(&exitCode);
     EXPECT_EQ(exitCode, std::optional<unsigned long>(0));

@@ -118,7 +118,7 @@ TEST_F(MixedTest, EachModuleGoesToTheServerOfItsOwnMachine)
     EXPECT_EQ(run.exitCode, std::optional<unsigned long>(1)) << run.output;
     Json document = ReadCatalogue(catalogue);
     ASSERT_TRUE(document.is_object()) << run.output;
-    EXPECT_EQ(document["version"], 3);
+    EXPECT_EQ(document["version"], 4);
     std::map<std::string, Json> modules = ByName(document);
     EXPECT_EQ(modules.size(), std::size(kPlatformCases) + 1) << run.output;
 
@@ -260,7 +260,7 @@ TEST_F(MixedTest, NotX86EntriesOfAnOlderCatalogueAreScannedAgain)
     EXPECT_EQ(run.exitCode, std::optional<unsigned long>(0)) << run.output;
     EXPECT_NE(run.output.find("1 to scan"), std::string::npos) << run.output;
     Json document = ReadCatalogue(catalogue);
-    EXPECT_EQ(document["version"], 3);
+    EXPECT_EQ(document["version"], 4);
     std::map<std::string, Json> modules = ByName(document);
     EXPECT_EQ(modules["wide.dll"].value("outcome", ""), "ok") << modules["wide.dll"].dump();
     EXPECT_EQ(modules["wide.dll"]["plugins"][0].value("platform", ""), kX64);

@@ -106,7 +106,7 @@ TEST_P(ProcessStateTest, ChangeIsReportedAndPutBack)
         ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
         EXPECT_EQ(AfterFinished(scan), expected);
         ASSERT_TRUE(scan.parsed) << scan.parseError;
-        EXPECT_EQ(scan.report.name, "Changer");
+        EXPECT_EQ(scan.report.plugin.name, "Changer");
         EXPECT_EQ(scan.report.error, "");
     }
     CScan next = server.Scan(plain);
@@ -163,7 +163,7 @@ TEST(FloatingPointTest, UnmaskedExceptionsArePutBackBeforeTheNextPlugin)
     ASSERT_EQ(next.end, ScanHost::EEnd::Ready);
     EXPECT_EQ(AfterFinished(next), Lines{});
     ASSERT_TRUE(next.parsed) << next.parseError;
-    EXPECT_EQ(next.report.name, "Divider");
+    EXPECT_EQ(next.report.plugin.name, "Divider");
     std::optional<unsigned long> exitCode;
     server.Shutdown(&exitCode);
     EXPECT_EQ(exitCode, std::optional<unsigned long>(0));
@@ -224,7 +224,7 @@ TEST_P(StorageLeakTest, LoadsAreRefusedWhileSlotsAreLeft)
             refused = scan;
             break;
         }
-        EXPECT_EQ(scan.report.name, "Leaky");
+        EXPECT_EQ(scan.report.plugin.name, "Leaky");
     }
     ASSERT_LT(loaded, kMaxLoads) << "never refused";
     EXPECT_GT(loaded, 0);

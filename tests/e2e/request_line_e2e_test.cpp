@@ -89,7 +89,7 @@ TEST_P(RequestWrites, OneReportAndTheNextRequestIsServedNext)
         EXPECT_EQ(scan.reportLines.front(), ">:{");
         EXPECT_EQ(std::count(scan.reportLines.begin(), scan.reportLines.end(), ">:{"), 1);
         ASSERT_TRUE(scan.parsed) << scan.parseError;
-        EXPECT_EQ(scan.report.name, names[i]);
+        EXPECT_EQ(scan.report.plugin.name, names[i]);
         EXPECT_EQ(scan.report.error, "");
     }
     std::optional<unsigned long> exitCode;

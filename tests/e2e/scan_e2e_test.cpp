@@ -114,7 +114,7 @@ TEST(ScanLinesTest, MainIsTheEntryWhenVSTPluginMainIsMissing)
                      Info("Found main()"), Info("Calling entry point..."), Info("Dispatching effClose..."),
                      Info("Freeing library..."), Info("Finished")}));
     ASSERT_TRUE(scan.parsed) << scan.parseError;
-    EXPECT_EQ(scan.report.name, "Older");
+    EXPECT_EQ(scan.report.plugin.name, "Older");
     EXPECT_EQ(scan.report.error, "");
     Lines trace = ReadTrace(dll);
     ASSERT_GE(trace.size(), 2u);
@@ -133,7 +133,7 @@ TEST(ScanLinesTest, PathWithAccentedLettersTravelsAsUtf8)
     EXPECT_EQ(scan.lines[0], Scanning(dll));
     ASSERT_TRUE(scan.parsed) << scan.parseError;
     EXPECT_EQ(scan.report.error, "");
-    EXPECT_EQ(scan.report.name, "Accent");
+    EXPECT_EQ(scan.report.plugin.name, "Accent");
 }
 
 // ---------------------------------------------------------------------------
@@ -233,21 +233,21 @@ TEST_P(ReportFieldsTest, FieldsFollowTheAnswers)
     ASSERT_TRUE(scan.parsed) << scan.parseError;
 
     const ScanHost::CReport &r = scan.report;
-    EXPECT_EQ(r.idText, e.idText);
+    EXPECT_EQ(r.plugin.id, e.idText);
     // The plug-in leaves its text buffers untouched: empty texts.
-    EXPECT_EQ(r.name, "");
-    EXPECT_EQ(r.vendor, "");
-    EXPECT_EQ(r.product, "");
-    EXPECT_EQ(r.version, e.version);
+    EXPECT_EQ(r.plugin.name, "");
+    EXPECT_EQ(r.plugin.vendor, "");
+    EXPECT_EQ(r.plugin.product, "");
+    EXPECT_EQ(r.plugin.version, e.version);
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.numInputs, e.numInputs);
-    EXPECT_EQ(r.numOutputs, e.numOutputs);
-    EXPECT_EQ(r.wantsMidi, e.wantsMidi);
-    EXPECT_EQ(r.sendsMidi, e.sendsMidi);
-    EXPECT_EQ(r.platform, TEST_PLATFORM);
-    EXPECT_EQ(r.audio64, e.audio64);
-    EXPECT_EQ(r.category, e.category);
-    EXPECT_EQ(r.synthEdit, e.synthEdit);
+    EXPECT_EQ(r.plugin.numInputs, e.numInputs);
+    EXPECT_EQ(r.plugin.numOutputs, e.numOutputs);
+    EXPECT_EQ(r.plugin.wantsMidi, e.wantsMidi);
+    EXPECT_EQ(r.plugin.sendsMidi, e.sendsMidi);
+    EXPECT_EQ(r.plugin.platform, TEST_PLATFORM);
+    EXPECT_EQ(r.plugin.audio64, e.audio64);
+    EXPECT_EQ(r.plugin.category, e.category);
+    EXPECT_EQ(r.plugin.synthEdit, e.synthEdit);
     EXPECT_FALSE(r.hasShells);
 
     Lines questions;
@@ -296,8 +296,8 @@ TEST(ReportEscapingTest, TextsAreEscapedInTheReportAndWidenedByteByByte)
                       ">:}"};
     EXPECT_EQ(scan.reportLines, expected);
     ASSERT_TRUE(scan.parsed) << scan.parseError;
-    EXPECT_EQ(scan.report.name, "Q\"B\\S/T\tE\xc3\xa9" "C\x14\x7f\x01\b\f\n\r");
-    EXPECT_EQ(scan.report.vendor, "caf\xc3\xa9");
+    EXPECT_EQ(scan.report.plugin.name, "Q\"B\\S/T\tE\xc3\xa9" "C\x14\x7f\x01\b\f\n\r");
+    EXPECT_EQ(scan.report.plugin.vendor, "caf\xc3\xa9");
     ASSERT_EQ(scan.report.shells.size(), 1u);
     EXPECT_EQ(scan.report.shells[0].name, "Sub \"one\" \xc3\xa9/\\\n>:}");
     // The log line names the sub-plug-in as the plug-in gave it, widened, and
@@ -321,11 +321,11 @@ TEST(ReportEscapingTest, NamesAFewBytesPastTheBufferAreSurvived)
     const CScan &scan = staged.scan;
     ASSERT_TRUE(scan.parsed) << scan.parseError;
     std::string name = FixtureConfig::OverlongName(600);
-    EXPECT_EQ(scan.report.name, name);
+    EXPECT_EQ(scan.report.plugin.name, name);
     ASSERT_EQ(scan.report.shells.size(), 2u);
     EXPECT_EQ(scan.report.shells[0].name, name);
     EXPECT_EQ(scan.report.shells[1].name, name);
-    EXPECT_EQ(staged.server.Scan(plain).report.name, "Plain");
+    EXPECT_EQ(staged.server.Scan(plain).report.plugin.name, "Plain");
 }
 
 // ---------------------------------------------------------------------------
@@ -446,7 +446,7 @@ void ScanShell(CStagedScan &staged, Lines *handles = nullptr)
     EXPECT_EQ(Lines(log.end() - tail.size(), log.end()), tail);
     EXPECT_EQ(std::count(log.begin(), log.end(), Info("Loading library...")), 1);
     ASSERT_TRUE(scan.parsed) << scan.parseError;
-    EXPECT_EQ(scan.report.category, 10);
+    EXPECT_EQ(scan.report.plugin.category, 10);
     ASSERT_TRUE(scan.report.hasShells);
     ASSERT_EQ(scan.report.shells.size(), 2u);
     EXPECT_EQ(scan.report.shells[0].idText, "1A2B3C4D");
@@ -491,9 +491,9 @@ TEST(ModuleCacheTest, SubPluginRequestsReuseTheShellModule)
         // The same module every time.
         EXPECT_EQ(E2E::Handles(scan.lines), handles);
         ASSERT_TRUE(scan.parsed) << scan.parseError;
-        EXPECT_EQ(scan.report.idText, sub.idText);
-        EXPECT_EQ(scan.report.name, sub.name);
-        EXPECT_EQ(scan.report.category, 1);
+        EXPECT_EQ(scan.report.plugin.id, sub.idText);
+        EXPECT_EQ(scan.report.plugin.name, sub.name);
+        EXPECT_EQ(scan.report.plugin.category, 1);
         EXPECT_FALSE(scan.report.hasShells);
         EXPECT_EQ(ReadTrace(shell).back(), "dispatch 1");
         EXPECT_EQ(Count(ReadTrace(shell), sub.traced), 1u);
@@ -512,7 +512,7 @@ TEST(ModuleCacheTest, SubPluginRequestsReuseTheShellModule)
     EXPECT_EQ(log.back(), Info("Finished"));
     EXPECT_EQ(Count(log, Info("Freeing library...")), 1u);
     EXPECT_EQ(ReadTrace(shell).back(), "detach");
-    EXPECT_EQ(next.report.name, "Other");
+    EXPECT_EQ(next.report.plugin.name, "Other");
 }
 
 TEST(ModuleCacheTest, PathInOtherLetterCaseIsLoadedAgain)
@@ -549,7 +549,7 @@ TEST_P(ShellIdTest, RequestWithoutHexadecimalIdUsesIdZero)
     EXPECT_EQ(scan.lines[0], Scanning(request));
     EXPECT_EQ(scan.lines[1], Info("Re-using previous library instance..."));
     ASSERT_TRUE(scan.parsed) << scan.parseError;
-    EXPECT_EQ(scan.report.idText, "5348454C");
+    EXPECT_EQ(scan.report.plugin.id, "5348454C");
     EXPECT_EQ(scan.report.shells.size(), 2u);
     Lines trace = ReadTrace(shell);
     EXPECT_EQ(Count(trace, "entry VSTPluginMain currentId=00000000"), 2u);
@@ -590,7 +590,7 @@ TEST(ShellTest, EmptyShellHasAnEmptyListAndIsFreed)
     const std::wstring &shell = staged.module;
     const CScan &scan = staged.scan;
     ASSERT_TRUE(scan.parsed) << scan.parseError;
-    EXPECT_EQ(scan.report.category, 10);
+    EXPECT_EQ(scan.report.plugin.category, 10);
     EXPECT_TRUE(scan.report.hasShells);
     EXPECT_TRUE(scan.report.shells.empty());
     Lines log = scan.LogLines();
@@ -615,7 +615,7 @@ TEST_P(EndlessShellTest, EnumerationStopsWithAWarning)
                                     std::string("trace=0\ncategory=10\nendlessShell=") + GetParam() + "\n"));
     const CScan &scan = staged.scan;
     ASSERT_TRUE(scan.parsed) << scan.parseError;
-    EXPECT_EQ(scan.report.category, 10);
+    EXPECT_EQ(scan.report.plugin.category, 10);
     Lines log = scan.LogLines();
     size_t found = 0, duplicates = 0, lastFound = 0, warning = 0;
     for (size_t i = 0; i < log.size(); ++i) {
@@ -674,10 +674,10 @@ TEST(HostCallbackTest, TourOfEveryOpcodePassesAndIsLogged)
     const CScan &scan = staged.scan;
     ASSERT_TRUE(scan.parsed) << scan.parseError;
     // The plug-in checked every answer itself.
-    EXPECT_EQ(scan.report.product, "tour passed");
+    EXPECT_EQ(scan.report.plugin.product, "tour passed");
     EXPECT_EQ(scan.report.error, "");
     // audioMasterWantMidi was among the calls.
-    EXPECT_TRUE(scan.report.wantsMidi);
+    EXPECT_TRUE(scan.report.plugin.wantsMidi);
 
     const std::set<int> handled = {0, 1, 2, 6, 14, 16, 17, 23, 32, 33, 34};
     Lines expected;

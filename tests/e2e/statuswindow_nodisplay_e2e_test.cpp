@@ -42,9 +42,9 @@ TEST(ServerWithoutDisplay, AFullScanWritesWhatTheScanCodeWrites)
     ASSERT_EQ(scan.end, ScanHost::EEnd::Ready);
     ASSERT_TRUE(scan.parsed) << scan.parseError;
     EXPECT_EQ(scan.report.error, "");
-    EXPECT_EQ(scan.report.idText, "48454144");
-    EXPECT_EQ(scan.report.name, "Headless");
-    EXPECT_EQ(scan.report.numOutputs, 2);
+    EXPECT_EQ(scan.report.plugin.id, "48454144");
+    EXPECT_EQ(scan.report.plugin.name, "Headless");
+    EXPECT_EQ(scan.report.plugin.numOutputs, 2);
     EXPECT_EQ(E2E::WithoutHandles(scan.lines), ScanInProcess(dll));
 
     HWND window = FindWindowW(L"QuenmoorRavoZazora", L"Quenmoor Scan Server");

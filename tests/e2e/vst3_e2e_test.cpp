@@ -642,7 +642,7 @@ TEST(Vst3BesideVst2, KeptShellIsFreedAndVst2AnswersKeepTheirBytes)
     ASSERT_EQ(after.end, ScanHost::EEnd::Ready);
     EXPECT_EQ(WithoutHandles(after.lines), WithoutHandles(before.lines));
     EXPECT_TRUE(after.parsed) << after.parseError;
-    EXPECT_EQ(after.report.name, "Effect");
+    EXPECT_EQ(after.report.plugin.name, "Effect");
 }
 
 // A request whose text before "|" names no format is a VST 2 request: a
@@ -662,7 +662,7 @@ TEST(Vst3BesideVst2, UnknownFormatNameIsAVst2Request)
         EXPECT_EQ(log[1], Info("Loading library..."));
         EXPECT_EQ(log[2].compare(0, 6 + strlen(Protocol::kLoadFailed), std::string("error:") + Protocol::kLoadFailed), 0)
             << log[2];
-        EXPECT_EQ(scan.report.idText, "00000000");
+        EXPECT_EQ(scan.report.plugin.id, "00000000");
     }
 }
 

@@ -50,7 +50,7 @@ TEST(CatalogueDocument, IsIndentedJsonWithTheReportsKeyNames)
 
     EXPECT_EQ(Keys(document), (std::vector<std::string>{"format", "version", "modules"}));
     EXPECT_EQ(document["format"], "quenmoor-catalogue");
-    EXPECT_EQ(document["version"], 3);
+    EXPECT_EQ(document["version"], 4);
     std::vector<std::string> paths;
     for (const OrderedJson &module : document["modules"])
         paths.push_back(module["path"]);
@@ -60,41 +60,42 @@ TEST(CatalogueDocument, IsIndentedJsonWithTheReportsKeyNames)
                          "C:\\Plug-ins\\Hang.dll", "C:\\Plug-ins\\Helper.dll", "C:\\Plug-ins\\Missing.dll",
                          "C:\\Plug-ins\\Nag.dll", "C:\\Plug-ins\\Needs.dll", "C:\\Plug-ins\\Not.dll",
                          "C:\\Plug-ins\\Unloading.dll", "C:\\Plug-ins\\x64\\Wide.dll",
-                         "C:\\Plug-ins\\x64\\Wing ARM64.dll"}));
+                         "C:\\Plug-ins\\x64\\Wing ARM64.dll", "C:\\Plug-ins\\Zephyr.clap",
+                         "C:\\Plug-ins\\Zither.vst3\\Contents\\x86_64-win\\Zither.vst3"}));
 
     const OrderedJson &plain = document["modules"][0];
     EXPECT_EQ(Keys(plain),
-              (std::vector<std::string>{"path", "size", "modified", "scanned", "outcome", "message", "plugins"}));
+              (std::vector<std::string>{"path", "format", "size", "modified", "scanned", "outcome", "message", "plugins"}));
     EXPECT_EQ(Keys(plain["plugins"][0]),
-              (std::vector<std::string>{"id", "name", "vendor", "product", "version", "numInputs", "numOutputs",
+              (std::vector<std::string>{"format", "id", "name", "vendor", "product", "version", "numInputs", "numOutputs",
                                         "wantsMidi", "sendsMidi", "audio64", "category", "synthEdit", "platform"}));
     EXPECT_EQ(plain["plugins"][0]["platform"], "x64");
     const OrderedJson &shell = document["modules"][1];
     EXPECT_TRUE(shell["size"].is_number_unsigned());
     EXPECT_EQ(shell["size"], 5000000000ull);
     EXPECT_EQ(Keys(shell["plugins"][1]),
-              (std::vector<std::string>{"id", "name", "vendor", "product", "version", "numInputs", "numOutputs",
+              (std::vector<std::string>{"format", "id", "name", "vendor", "product", "version", "numInputs", "numOutputs",
                                         "wantsMidi", "sendsMidi", "audio64", "category", "synthEdit", "platform",
                                         "shellId", "outcome", "message", "stage", "exitCode", "dump", "exception",
                                         "faultModule"}));
     EXPECT_EQ(shell["plugins"][1]["outcome"], "crash");
     EXPECT_EQ(shell["plugins"][2]["dialogs"][0]["title"], "Trial");
     const OrderedJson &crash = document["modules"][2];
-    EXPECT_EQ(Keys(crash), (std::vector<std::string>{"path", "size", "modified", "scanned", "outcome", "message",
+    EXPECT_EQ(Keys(crash), (std::vector<std::string>{"path", "format", "size", "modified", "scanned", "outcome", "message",
                                                      "stage", "exitCode", "dump"}));
     EXPECT_EQ(crash["exitCode"], 0xC0000409u);
     EXPECT_EQ(document["modules"][10]["outcome"], "not-a-plugin");
 
     const OrderedJson &helper = document["modules"][6];
-    EXPECT_EQ(Keys(helper), (std::vector<std::string>{"path", "size", "modified", "scanned", "outcome", "message",
+    EXPECT_EQ(Keys(helper), (std::vector<std::string>{"path", "format", "size", "modified", "scanned", "outcome", "message",
                                                       "version"}));
     const OrderedJson &nag = document["modules"][8];
-    EXPECT_EQ(Keys(nag), (std::vector<std::string>{"path", "size", "modified", "scanned", "outcome", "message",
+    EXPECT_EQ(Keys(nag), (std::vector<std::string>{"path", "format", "size", "modified", "scanned", "outcome", "message",
                                                    "dialogs", "plugins"}));
     EXPECT_EQ(nag["dialogs"][0], (OrderedJson{{"title", "Demo"}, {"text", "Please register"}}));
     const OrderedJson &needs = document["modules"][9];
     EXPECT_EQ(needs["outcome"], "missing-dependency");
-    EXPECT_EQ(Keys(needs), (std::vector<std::string>{"path", "size", "modified", "scanned", "outcome", "message",
+    EXPECT_EQ(Keys(needs), (std::vector<std::string>{"path", "format", "size", "modified", "scanned", "outcome", "message",
                                                      "missing"}));
     EXPECT_EQ(needs["missing"][0], (OrderedJson{{"name", "absent.dll"}, {"wantedBy", "bridge.dll"}}));
     EXPECT_EQ(document["modules"][12]["outcome"], "not-x86");
@@ -115,7 +116,7 @@ TEST(CatalogueDocument, AVersion1CatalogueIsRead)
     EXPECT_EQ(read, std::vector<CModuleEntry>{
                         Module("C:\\Plug-ins\\Crash.dll", EOutcome::Crash, "crashed", Failure("close", 9u, ""))});
     // Written again, it is a catalogue of this client's version.
-    EXPECT_EQ(Json::parse(CatalogueText(read))["version"], 3);
+    EXPECT_EQ(Json::parse(CatalogueText(read))["version"], 4);
 }
 
 TEST(CatalogueDocument, AVersion2CatalogueIsReadWithItsPluginsOnTheX86Server)
@@ -143,7 +144,7 @@ TEST(CatalogueDocument, AVersion2CatalogueIsReadWithItsPluginsOnTheX86Server)
 TEST(CatalogueDocument, EmptyCatalogue)
 {
     std::string text = CatalogueText({});
-    EXPECT_EQ(text, "{\n  \"format\": \"quenmoor-catalogue\",\n  \"version\": 3,\n  \"modules\": []\n}\n");
+    EXPECT_EQ(text, "{\n  \"format\": \"quenmoor-catalogue\",\n  \"version\": 4,\n  \"modules\": []\n}\n");
     std::vector<CModuleEntry> read;
     std::string reason;
     EXPECT_EQ(ParseCatalogue(text, &read, &reason), ECatalogueRead::Read) << reason;
@@ -185,7 +186,7 @@ TEST(CatalogueDocument, ReaderRejectsWhatIsNotACatalogueWithTheReason)
          ECatalogueRead::Unreadable, "the format is a list, not \"quenmoor-catalogue\""},
         {"format a long text", [](Json &d) { d["format"] = std::string(100, 'q'); }, nullptr,
          ECatalogueRead::Unreadable, "the format is a text of 100 bytes, not"},
-        {"newer version", [](Json &d) { d["version"] = 4; }, nullptr, ECatalogueRead::Newer, "version 4 is newer"},
+        {"newer version", [](Json &d) { d["version"] = 5; }, nullptr, ECatalogueRead::Newer, "version 5 is newer"},
         {"version 0", [](Json &d) { d["version"] = 0; }, nullptr, ECatalogueRead::Unreadable, "version: 0"},
         {"version a text", [](Json &d) { d["version"] = "1"; }, nullptr, ECatalogueRead::Unreadable,
          "version: expected a whole number, found string"},

@@ -73,7 +73,7 @@ TEST_F(CatalogueFile, ChangesInTheJournalAreReadAsTheyWereMadeAndTheDocumentStay
     std::vector<std::string> lines = Lines(left.journal);
     ASSERT_EQ(lines.size(), 4u) << left.journal;
     EXPECT_EQ(Json::parse(lines[0]), (Json{{"format", "quenmoor-catalogue-journal"},
-                                           {"version", 3},
+                                           {"version", 4},
                                            {"document", DocumentDigest(left.document)}}));
     EXPECT_EQ(Json::parse(lines[1])["put"]["path"], "C:\\Plug-ins\\Added.dll");
     EXPECT_EQ(Json::parse(lines[2])["put"]["path"], "c:\\plug-ins\\HANG.DLL");
@@ -130,9 +130,9 @@ TEST_F(CatalogueFile, AJournalCutShortOrLeftOverOrUnreadableIsHandledAsItsCaseSa
          "line 5: neither \"put\" nor \"remove\"", documentOnly},
         {"no first line", changes, EThen::MovedAside, "line 1: not the first line of a journal", documentOnly},
         {"of a newer version",
-         "{\"format\": \"quenmoor-catalogue-journal\", \"version\": 4, \"document\": \"" +
+         "{\"format\": \"quenmoor-catalogue-journal\", \"version\": 5, \"document\": \"" +
              DocumentDigest(left.document) + "\"}\n",
-         EThen::Refused, "was written by a newer client: line 1: journal version 4", documentOnly},
+         EThen::Refused, "was written by a newer client: line 1: journal version 5", documentOnly},
     };
     const std::wstring path = temp / L"catalogue.json";
     for (const auto &c : cases) {

@@ -320,11 +320,11 @@ TEST_F(CatalogueFile, ACatalogueTooDeepOrTooLargeIsMovedAsideUnread)
 TEST_F(CatalogueFile, ANewerCatalogueIsRefusedAndLeftAlone)
 {
     const std::wstring path = temp / L"catalogue.json";
-    const std::string newer = "{\"format\": \"quenmoor-catalogue\", \"version\": 4, \"modules\": {}}";
+    const std::string newer = "{\"format\": \"quenmoor-catalogue\", \"version\": 5, \"modules\": {}}";
     ASSERT_TRUE(FixtureFiles::WriteFileBytes(path, newer));
     CCatalogue catalogue;
     EXPECT_FALSE(catalogue.Open(path, &warning, &error));
-    EXPECT_NE(error.find("was written by a newer client: catalogue version 4"), std::string::npos) << error;
+    EXPECT_NE(error.find("was written by a newer client: catalogue version 5"), std::string::npos) << error;
     std::string bytes;
     ASSERT_TRUE(FixtureFiles::ReadFileBytes(path, &bytes));
     EXPECT_EQ(bytes, newer);

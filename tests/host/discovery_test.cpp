@@ -127,6 +127,64 @@ TEST_F(DiscoveryTest, NamedFilesAreTakenAsGivenAndEveryFileOnce)
     EXPECT_TRUE(found.problems.empty());
 }
 
+// VST 3 bundles, single-file VST 3 modules and CLAP files beside DLLs, each
+// with the format its name gives: every binary of a bundle is a module of the
+// bundle, a bundle is never searched as a folder (the DLL inside it is no
+// module), and a bundle without a binary, or whose binary is of another name,
+// is listed as itself.
+TEST_F(DiscoveryTest, BundlesSingleFilesAndClapFilesAreModulesOfTheirFormats)
+{
+    for (const wchar_t *folder :
+         {L"Both.vst3", L"Both.vst3\\Contents", L"Both.vst3\\Contents\\x86-win", L"Both.vst3\\Contents\\x86_64-win",
+          L"Both.vst3\\Contents\\Resources", L"Arm.VST3", L"Arm.VST3\\Contents", L"Arm.VST3\\Contents\\arm64-win",
+          L"Empty.vst3", L"Renamed.vst3", L"Renamed.vst3\\Contents", L"Renamed.vst3\\Contents\\x86_64-win",
+          L"sub"})
+        MakeFolder(At(folder));
+    for (const wchar_t *file :
+         {L"Both.vst3\\Contents\\x86-win\\Both.vst3", L"Both.vst3\\Contents\\x86_64-win\\Both.vst3",
+          L"Both.vst3\\Contents\\Resources\\moduleinfo.json", L"Both.vst3\\Contents\\Resources\\helper.dll",
+          L"Arm.VST3\\Contents\\arm64-win\\Arm.VST3", L"Renamed.vst3\\Contents\\x86_64-win\\Other.vst3",
+          L"Single.vst3", L"sub\\Reverb.CLAP", L"sub\\plain.dll", L"sub\\reverb.clap.txt"})
+        MakeFile(At(file));
+
+    CDiscovery found = DiscoverModules({temp.path});
+
+    struct {
+        const wchar_t *path;
+        EFormat format;
+        const wchar_t *bundle;
+    } expected[] = {
+        {L"Arm.VST3\\Contents\\arm64-win\\Arm.VST3", EFormat::Vst3, L"Arm.VST3"},
+        {L"Both.vst3\\Contents\\x86-win\\Both.vst3", EFormat::Vst3, L"Both.vst3"},
+        {L"Both.vst3\\Contents\\x86_64-win\\Both.vst3", EFormat::Vst3, L"Both.vst3"},
+        {L"Empty.vst3", EFormat::Vst3, L"Empty.vst3"},
+        {L"Renamed.vst3", EFormat::Vst3, L"Renamed.vst3"},
+        {L"Single.vst3", EFormat::Vst3, nullptr},
+        {L"sub\\plain.dll", EFormat::Vst2, nullptr},
+        {L"sub\\Reverb.CLAP", EFormat::Clap, nullptr},
+    };
+    ASSERT_EQ(found.modules.size(), std::size(expected)) << Show(found.modules);
+    ASSERT_EQ(found.formats.size(), found.modules.size());
+    ASSERT_EQ(found.bundles.size(), found.modules.size());
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(ToUtf8(expected[i].path));
+        EXPECT_EQ(found.modules[i], At(expected[i].path));
+        EXPECT_EQ(found.formats[i], expected[i].format);
+        EXPECT_EQ(found.bundles[i], expected[i].bundle ? At(expected[i].bundle) : std::wstring());
+        EXPECT_TRUE(found.fingerprints[i].has_value());
+    }
+    EXPECT_TRUE(found.problems.empty());
+
+    // A bundle named directly is a bundle, not a folder to search; a file
+    // named directly has the format of its name.
+    CDiscovery named = DiscoverModules({At(L"Both.vst3"), At(L"sub\\Reverb.CLAP")});
+    EXPECT_EQ(named.modules, (std::vector<std::wstring>{At(L"Both.vst3\\Contents\\x86-win\\Both.vst3"),
+                                                        At(L"Both.vst3\\Contents\\x86_64-win\\Both.vst3"),
+                                                        At(L"sub\\Reverb.CLAP")}))
+        << Show(named.modules);
+    EXPECT_EQ(named.formats, (std::vector<EFormat>{EFormat::Vst3, EFormat::Vst3, EFormat::Clap}));
+}
+
 TEST_F(DiscoveryTest, TheSameFileUnderAnotherNameIsListedOnce)
 {
     MakeFolder(At(L"one"));

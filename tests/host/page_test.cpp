@@ -195,13 +195,14 @@ TEST(ReportPage, NamesEveryPluginAndEveryModuleWithoutOneAndListsTheFailures)
         bool plugin, failure;
     };
     const CRowCase rows[] = {
-        {{{"name", "Alpha"}, {"vendor", "Alder"}, {"category", "instrument"}, {"platform", "x86"}, {"outcome", "ok"},
+        {{{"name", "Alpha"}, {"vendor", "Alder"}, {"category", "instrument"}, {"format", "vst2"}, {"platform", "x86"},
+          {"outcome", "ok"},
           {"version", ""}, {"id", "0000000A"}, {"file", "Bundle.dll"}},
          true, false},
         {{{"name", "Beta"}, {"vendor", ""}, {"category", ""}, {"platform", "x86"}, {"outcome", "hang"},
           {"version", ""}, {"id", "0000000B"}, {"file", "Bundle.dll"}},
          true, true},
-        {{{"name", "Crash.dll"}, {"vendor", ""}, {"category", ""}, {"platform", ""}, {"outcome", "crash"},
+        {{{"name", "Crash.dll"}, {"vendor", ""}, {"category", ""}, {"format", "vst2"}, {"platform", ""}, {"outcome", "crash"},
           {"version", ""}, {"id", ""}, {"file", "Crash.dll"}},
          false, true},
         {{{"name", "Needs.dll"}, {"vendor", ""}, {"category", ""}, {"platform", ""}, {"outcome", "missing-dependency"},
@@ -229,6 +230,7 @@ TEST(ReportPage, NamesEveryPluginAndEveryModuleWithoutOneAndListsTheFailures)
             charted.push_back(column["key"]);
     }
     EXPECT_NE(std::find(charted.begin(), charted.end(), "platform"), charted.end());
+    EXPECT_NE(std::find(charted.begin(), charted.end(), "format"), charted.end());
     EXPECT_NE(std::find(charted.begin(), charted.end(), "outcome"), charted.end());
 
     const nlohmann::json failures = nlohmann::json::parse(R"json([

@@ -654,6 +654,37 @@ TEST_F(Preflight, DecidesWhatTheHeadersAloneTell)
     EXPECT_EQ(gone.platform, kBuildPlatform);
 }
 
+// Each format's entry point decides for its modules alone; a VST 3 bundle's
+// folder, listed when it holds no binary, is no plug-in.
+TEST_F(Preflight, EachFormatLooksForItsOwnEntryPoint)
+{
+    const std::string vst2 = BuildImage({IMAGE_FILE_MACHINE_AMD64, {"VSTPluginMain"}, {}});
+    const std::string vst3 = BuildImage({IMAGE_FILE_MACHINE_AMD64, {"InitDll", "GetPluginFactory"}, {}});
+    const std::string clap = BuildImage({IMAGE_FILE_MACHINE_AMD64, {"clap_entry"}, {}});
+    struct {
+        const wchar_t *name;
+        const std::string &bytes;
+        EFormat format;
+        const char *message;  // nullptr: the server loads it
+    } const cases[] = {
+        {L"a.dll", vst2, EFormat::Vst2, nullptr},        {L"b.vst3", vst3, EFormat::Vst3, nullptr},
+        {L"c.clap", clap, EFormat::Clap, nullptr},       {L"d.dll", vst3, EFormat::Vst2, Protocol::kNoEntryPoint},
+        {L"e.vst3", vst2, EFormat::Vst3, Protocol::kVst3NoFactory}, {L"f.clap", vst3, EFormat::Clap, Protocol::kClapNoEntry},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(ToUtf8(c.name));
+        CPreflight verdict = ExamineModule(Write(c.name, c.bytes), c.format);
+        EXPECT_EQ(verdict.outcome.has_value(), c.message != nullptr);
+        EXPECT_EQ(verdict.message, c.message ? c.message : "");
+        EXPECT_EQ(verdict.platform, EPlatform::X64);
+    }
+    const std::wstring bundle = temp / L"Empty.vst3";
+    ASSERT_TRUE(CreateDirectoryW(bundle.c_str(), nullptr));
+    CPreflight empty = ExamineModule(bundle, EFormat::Vst3);
+    EXPECT_EQ(empty.outcome, EOutcome::NotAPlugin);
+    EXPECT_EQ(empty.message, "a VST 3 bundle without a Windows binary (Contents\\<machine>-win\\Empty.vst3)");
+}
+
 TEST_F(Preflight, MissingDependenciesAreNamedWithWhoWantsThem)
 {
     // The plug-in needs a DLL of its own beside it, which needs another; a

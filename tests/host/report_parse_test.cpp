@@ -109,21 +109,21 @@ TEST(ReportParse, FailedLoadGivesEveryDefault)
 TEST(ReportParse, InstrumentGivesEveryKey)
 {
     CReport report = Parse(kInstrument);
-    EXPECT_EQ(report.idText, "FFFFFFFE");
+    EXPECT_EQ(report.plugin.id, "FFFFFFFE");
     EXPECT_EQ(report.id, -2);
-    EXPECT_EQ(report.name, "Caf\xc3\xa9 \"Q\" A/B");
-    EXPECT_EQ(report.vendor, "Back\\slash\tTab");
-    EXPECT_EQ(report.product, "Product");
-    EXPECT_EQ(report.version, "1.2.3");
+    EXPECT_EQ(report.plugin.name, "Caf\xc3\xa9 \"Q\" A/B");
+    EXPECT_EQ(report.plugin.vendor, "Back\\slash\tTab");
+    EXPECT_EQ(report.plugin.product, "Product");
+    EXPECT_EQ(report.plugin.version, "1.2.3");
     EXPECT_EQ(report.error, "");
-    EXPECT_EQ(report.numInputs, 2);
-    EXPECT_EQ(report.numOutputs, 16);
-    EXPECT_TRUE(report.wantsMidi);
-    EXPECT_TRUE(report.sendsMidi);
-    EXPECT_EQ(report.platform, "x86");
-    EXPECT_TRUE(report.audio64);
-    EXPECT_EQ(report.category, 2);
-    EXPECT_TRUE(report.synthEdit);
+    EXPECT_EQ(report.plugin.numInputs, 2);
+    EXPECT_EQ(report.plugin.numOutputs, 16);
+    EXPECT_TRUE(report.plugin.wantsMidi);
+    EXPECT_TRUE(report.plugin.sendsMidi);
+    EXPECT_EQ(report.plugin.platform, "x86");
+    EXPECT_TRUE(report.plugin.audio64);
+    EXPECT_EQ(report.plugin.category, 2);
+    EXPECT_TRUE(report.plugin.synthEdit);
     EXPECT_FALSE(report.hasShells);
 }
 
@@ -142,7 +142,7 @@ TEST(ReportParse, IdsKeepTheirTextAndReadAsThirtyTwoBits)
     };
     for (const auto &c : cases) {
         CReport report = Parse(WithLine("id", std::string(">:  \"id\": \"") + c.text + "\",\n"));
-        EXPECT_EQ(report.idText, c.text);
+        EXPECT_EQ(report.plugin.id, c.text);
         EXPECT_EQ(report.id, c.id) << c.text;
     }
 }
@@ -150,11 +150,11 @@ TEST(ReportParse, IdsKeepTheirTextAndReadAsThirtyTwoBits)
 TEST(ReportParse, IntegersCoverTheThirtyTwoBitRange)
 {
     CReport report = Parse(WithLine("numInputs", ">:  \"numInputs\": -2147483648,\n"));
-    EXPECT_EQ(report.numInputs, INT32_MIN);
+    EXPECT_EQ(report.plugin.numInputs, INT32_MIN);
     report = Parse(WithLine("numOutputs", ">:  \"numOutputs\":2147483647,\n"));
-    EXPECT_EQ(report.numOutputs, INT32_MAX);
+    EXPECT_EQ(report.plugin.numOutputs, INT32_MAX);
     report = Parse(WithLine("category", ">:  \"category\":  0,\n"));
-    EXPECT_EQ(report.category, 0);
+    EXPECT_EQ(report.plugin.category, 0);
 }
 
 TEST(ReportParse, EscapesDecodeToUtf8)
@@ -186,7 +186,7 @@ TEST(ReportParse, EscapesDecodeToUtf8)
     for (const auto &c : cases) {
         CReport report =
             Parse(WithLine("name", std::string(">:  \"name\": \"") + c.escaped + "\",\n"));
-        EXPECT_EQ(report.name, c.decoded) << c.escaped;
+        EXPECT_EQ(report.plugin.name, c.decoded) << c.escaped;
     }
 }
 
@@ -195,7 +195,7 @@ TEST(ReportParse, ShellsBlockListsEntriesInOrder)
     CReport report = Parse(ShellReport(">:        \"1A2B3C4D\": \"First \\u00e9\",\n"
                                        ">:        \"FFFFFFFF\": \"Second\",\n"
                                        ">:        \"00000001\": \"\",\n"));
-    EXPECT_EQ(report.category, 10);
+    EXPECT_EQ(report.plugin.category, 10);
     EXPECT_TRUE(report.hasShells);
     ASSERT_EQ(report.shells.size(), 3u);
     EXPECT_EQ(report.shells[0].idText, "1A2B3C4D");
@@ -218,7 +218,7 @@ TEST(ReportParse, EmptyShellsBlockIsStillPresent)
 TEST(ReportParse, LastMemberMayGoWithoutItsComma)
 {
     CReport report = Parse(WithLine("synthEdit", ">:  \"synthEdit\": true\n"));
-    EXPECT_TRUE(report.synthEdit);
+    EXPECT_TRUE(report.plugin.synthEdit);
     report = Parse(ShellReport(">:        \"00000002\": \"Only\"\n"));
     ASSERT_EQ(report.shells.size(), 1u);
     EXPECT_EQ(report.shells[0].name, "Only");
@@ -297,13 +297,13 @@ TEST(ReportParse, MalformedReportsAreRejectedWithTheReason)
     };
     for (const auto &c : cases) {
         CReport report;
-        report.name = "untouched";
+        report.plugin.name = "untouched";
         std::string error;
         EXPECT_FALSE(ParseReport(ReportLines(c.wire), &report, &error)) << c.what;
         EXPECT_NE(error.find(c.reason), std::string::npos)
             << c.what << ": the error is \"" << error << "\"";
         EXPECT_NE(error.find("report line "), std::string::npos) << c.what;
-        EXPECT_EQ(report.name, "untouched") << c.what << ": a rejected report changed the record";
+        EXPECT_EQ(report.plugin.name, "untouched") << c.what << ": a rejected report changed the record";
     }
 }
 

@@ -41,21 +41,21 @@ CReport WriteAndParse(const CPluginInfo &info)
 
 void ExpectSame(const CReport &actual, const CReport &expected)
 {
-    EXPECT_EQ(actual.idText, expected.idText);
+    EXPECT_EQ(actual.plugin.id, expected.plugin.id);
     EXPECT_EQ(actual.id, expected.id);
-    EXPECT_EQ(actual.name, expected.name);
-    EXPECT_EQ(actual.vendor, expected.vendor);
-    EXPECT_EQ(actual.product, expected.product);
-    EXPECT_EQ(actual.version, expected.version);
+    EXPECT_EQ(actual.plugin.name, expected.plugin.name);
+    EXPECT_EQ(actual.plugin.vendor, expected.plugin.vendor);
+    EXPECT_EQ(actual.plugin.product, expected.plugin.product);
+    EXPECT_EQ(actual.plugin.version, expected.plugin.version);
     EXPECT_EQ(actual.error, expected.error);
-    EXPECT_EQ(actual.numInputs, expected.numInputs);
-    EXPECT_EQ(actual.numOutputs, expected.numOutputs);
-    EXPECT_EQ(actual.wantsMidi, expected.wantsMidi);
-    EXPECT_EQ(actual.sendsMidi, expected.sendsMidi);
-    EXPECT_EQ(actual.platform, expected.platform);
-    EXPECT_EQ(actual.audio64, expected.audio64);
-    EXPECT_EQ(actual.category, expected.category);
-    EXPECT_EQ(actual.synthEdit, expected.synthEdit);
+    EXPECT_EQ(actual.plugin.numInputs, expected.plugin.numInputs);
+    EXPECT_EQ(actual.plugin.numOutputs, expected.plugin.numOutputs);
+    EXPECT_EQ(actual.plugin.wantsMidi, expected.plugin.wantsMidi);
+    EXPECT_EQ(actual.plugin.sendsMidi, expected.plugin.sendsMidi);
+    EXPECT_EQ(actual.plugin.platform, expected.plugin.platform);
+    EXPECT_EQ(actual.plugin.audio64, expected.plugin.audio64);
+    EXPECT_EQ(actual.plugin.category, expected.plugin.category);
+    EXPECT_EQ(actual.plugin.synthEdit, expected.plugin.synthEdit);
     EXPECT_EQ(actual.hasShells, expected.hasShells);
     ASSERT_EQ(actual.shells.size(), expected.shells.size());
     for (size_t i = 0; i < expected.shells.size(); ++i) {
@@ -69,9 +69,9 @@ void ExpectSame(const CReport &actual, const CReport &expected)
 CReport Defaults()
 {
     CReport report;
-    report.idText = "00000000";
-    report.category = -1;
-    report.platform = TEST_PLATFORM;
+    report.plugin.id = "00000000";
+    report.plugin.category = -1;
+    report.plugin.platform = TEST_PLATFORM;
     return report;
 }
 
@@ -95,27 +95,27 @@ TEST(ReportRoundTrip, EachFieldComesBackInItsOwnField)
 {
     const SFieldCase cases[] = {
         {"id", [](CPluginInfo &i) { i.id = static_cast<int>(0x8000ABCDu); },
-         [](CReport &r) { r.idText = "8000ABCD"; r.id = static_cast<int32_t>(0x8000ABCDu); }},
+         [](CReport &r) { r.plugin.id = "8000ABCD"; r.id = static_cast<int32_t>(0x8000ABCDu); }},
         {"name, escapes", [](CPluginInfo &i) { i.name = L"say \"hi\" \\ a/b \t\n\r\b\f"; },
-         [](CReport &r) { r.name = "say \"hi\" \\ a/b \t\n\r\b\f"; }},
+         [](CReport &r) { r.plugin.name = "say \"hi\" \\ a/b \t\n\r\b\f"; }},
         {"name, lone surrogate", [](CPluginInfo &i) { i.name = L"x\xD800y"; },
-         [](CReport &r) { r.name = "x\xEF\xBF\xBDy"; }},
+         [](CReport &r) { r.plugin.name = "x\xEF\xBF\xBDy"; }},
         {"vendor", [](CPluginInfo &i) { i.vendor = L"Vend\u00F8r \u20AC"; },
-         [](CReport &r) { r.vendor = "Vend\xC3\xB8r \xE2\x82\xAC"; }},
+         [](CReport &r) { r.plugin.vendor = "Vend\xC3\xB8r \xE2\x82\xAC"; }},
         {"product", [](CPluginInfo &i) { i.product = L"\U0001F3B9 Keys"; },
-         [](CReport &r) { r.product = "\xF0\x9F\x8E\xB9 Keys"; }},
-        {"version", [](CPluginInfo &i) { i.version = L"1.2.3"; }, [](CReport &r) { r.version = "1.2.3"; }},
+         [](CReport &r) { r.plugin.product = "\xF0\x9F\x8E\xB9 Keys"; }},
+        {"version", [](CPluginInfo &i) { i.version = L"1.2.3"; }, [](CReport &r) { r.plugin.version = "1.2.3"; }},
         {"error", [](CPluginInfo &i) { i.error = L"Failed to load library, err=126"; },
          [](CReport &r) { r.error = "Failed to load library, err=126"; }},
         {"numInputs", [](CPluginInfo &i) { i.numInputs = 2147483647; },
-         [](CReport &r) { r.numInputs = 2147483647; }},
+         [](CReport &r) { r.plugin.numInputs = 2147483647; }},
         {"numOutputs", [](CPluginInfo &i) { i.numOutputs = -2147483647 - 1; },
-         [](CReport &r) { r.numOutputs = -2147483647 - 1; }},
-        {"wantsMidi", [](CPluginInfo &i) { i.wantsMidi = true; }, [](CReport &r) { r.wantsMidi = true; }},
-        {"sendsMidi", [](CPluginInfo &i) { i.sendsMidi = true; }, [](CReport &r) { r.sendsMidi = true; }},
-        {"audio64", [](CPluginInfo &i) { i.audio64 = true; }, [](CReport &r) { r.audio64 = true; }},
-        {"category", [](CPluginInfo &i) { i.category = 11; }, [](CReport &r) { r.category = 11; }},
-        {"synthEdit", [](CPluginInfo &i) { i.synthEdit = true; }, [](CReport &r) { r.synthEdit = true; }},
+         [](CReport &r) { r.plugin.numOutputs = -2147483647 - 1; }},
+        {"wantsMidi", [](CPluginInfo &i) { i.wantsMidi = true; }, [](CReport &r) { r.plugin.wantsMidi = true; }},
+        {"sendsMidi", [](CPluginInfo &i) { i.sendsMidi = true; }, [](CReport &r) { r.plugin.sendsMidi = true; }},
+        {"audio64", [](CPluginInfo &i) { i.audio64 = true; }, [](CReport &r) { r.plugin.audio64 = true; }},
+        {"category", [](CPluginInfo &i) { i.category = 11; }, [](CReport &r) { r.plugin.category = 11; }},
+        {"synthEdit", [](CPluginInfo &i) { i.synthEdit = true; }, [](CReport &r) { r.plugin.synthEdit = true; }},
     };
     for (const SFieldCase &c : cases) {
         SCOPED_TRACE(c.field);
@@ -135,7 +135,7 @@ TEST(ReportRoundTrip, ShellsComeBackInOrder)
     AddShell(info, -1, L"Caf\u00E9 \\ Two");
     AddShell(info, 0, L"");
     CReport expected = Defaults();
-    expected.category = kCategoryShell;
+    expected.plugin.category = kCategoryShell;
     expected.hasShells = true;
     expected.shells = {{"1A2B3C4D", 0x1A2B3C4D, "First \"One\""},
                        {"FFFFFFFF", -1, "Caf\xC3\xA9 \\ Two"},
@@ -148,7 +148,7 @@ TEST(ReportRoundTrip, AShellWithoutPluginsHasAnEmptyList)
     CPluginInfo info;
     info.category = kCategoryShell;
     CReport expected = Defaults();
-    expected.category = kCategoryShell;
+    expected.plugin.category = kCategoryShell;
     expected.hasShells = true;
     ExpectSame(WriteAndParse(info), expected);
 }

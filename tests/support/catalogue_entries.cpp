@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <climits>
 #include <tuple>
+#include <variant>
 
 #include "host/base/path.h"
 #include "host/catalogue/document.h"
+#include "host/model/fields.h"
 #include "host/text/utf8.h"
 
 namespace ScanHost {
@@ -29,19 +31,19 @@ bool operator==(const CMissingDependency &a, const CMissingDependency &b)
 
 bool operator==(const CPluginEntry &a, const CPluginEntry &b)
 {
-    return std::tie(a.id, a.name, a.vendor, a.product, a.version, a.numInputs, a.numOutputs, a.wantsMidi,
-                    a.sendsMidi, a.audio64, a.category, a.synthEdit, a.platform, a.shellId, a.outcome, a.message,
-                    a.failure, a.dialogs) ==
-           std::tie(b.id, b.name, b.vendor, b.product, b.version, b.numInputs, b.numOutputs, b.wantsMidi,
-                    b.sendsMidi, b.audio64, b.category, b.synthEdit, b.platform, b.shellId, b.outcome, b.message,
-                    b.failure, b.dialogs);
+    for (const CPluginField &field : kPluginFields)
+        if (!std::visit([&](auto member) { return a.*member == b.*member; }, field.member))
+            return false;
+    return std::tie(a.format, a.platform, a.shellId, a.outcome, a.message, a.failure, a.dialogs) ==
+           std::tie(b.format, b.platform, b.shellId, b.outcome, b.message, b.failure, b.dialogs);
 }
 
 bool operator==(const CModuleEntry &a, const CModuleEntry &b)
 {
-    return std::tie(a.path, a.size, a.modified, a.scanned, a.outcome, a.message, a.failure, a.version, a.missing,
-                    a.dialogs, a.plugins) == std::tie(b.path, b.size, b.modified, b.scanned, b.outcome, b.message,
-                                                      b.failure, b.version, b.missing, b.dialogs, b.plugins);
+    return std::tie(a.path, a.format, a.bundle, a.size, a.modified, a.scanned, a.outcome, a.message, a.failure,
+                    a.version, a.missing, a.dialogs, a.plugins, a.otherClasses) ==
+           std::tie(b.path, b.format, b.bundle, b.size, b.modified, b.scanned, b.outcome, b.message, b.failure,
+                    b.version, b.missing, b.dialogs, b.plugins, b.otherClasses);
 }
 
 void PrintTo(const CModuleEntry &module, std::ostream *out)
@@ -135,6 +137,49 @@ std::vector<CModuleEntry> SampleModules()
                                      "Entry point not found, not a VST plugin");
     dependency.version = "2.1.0.5";
 
+    // A VST 3 bundle's binary: an instrument, a class not created, and a
+    // controller; a CLAP module of one plug-in.
+    CModuleEntry vst3 = Module("C:\\Plug-ins\\Zither.vst3\\Contents\\x86_64-win\\Zither.vst3", EOutcome::Ok,
+                               "2 plug-ins, 1 failed");
+    vst3.format = EFormat::Vst3;
+    vst3.bundle = "C:\\Plug-ins\\Zither.vst3";
+    vst3.otherClasses = {"Component Controller Class: Zither Controller"};
+    CPluginEntry zither;
+    zither.format = EFormat::Vst3;
+    zither.platform = "x64";
+    zither.id = "6A1F0C2E8B3D4F5A9C7E1B2D3F4A5B6C";
+    zither.name = "Zither";
+    zither.vendor = "Strings \u00c9tude";
+    zither.version = "2.1.0";
+    zither.sdkVersion = "VST 3.7.9";
+    zither.subCategories = {"Instrument", "Synth"};
+    zither.instrument = true;
+    zither.classFlags = 0xFFFFFFFFu;
+    zither.cardinality = 2147483647;
+    zither.numOutputs = 2;
+    zither.wantsMidi = true;
+    vst3.plugins.push_back(zither);
+    CPluginEntry refused;
+    refused.format = EFormat::Vst3;
+    refused.platform = "x64";
+    refused.id = "6A1F0C2E8B3D4F5A9C7E1B2D3F4A5B6D";
+    refused.name = "Zither Pad";
+    refused.outcome = EOutcome::LoadError;
+    refused.message = "createInstance failed, result 0x80004005";
+    vst3.plugins.push_back(refused);
+    CModuleEntry clap = Module("C:\\Plug-ins\\Zephyr.clap", EOutcome::Ok, "1 plug-in");
+    clap.format = EFormat::Clap;
+    CPluginEntry zephyr;
+    zephyr.format = EFormat::Clap;
+    zephyr.platform = "x86";
+    zephyr.id = "com.example.zephyr";
+    zephyr.name = "Zephyr";
+    zephyr.url = "https://example.com";
+    zephyr.description = "A breeze";
+    zephyr.features = {"audio-effect", "stereo"};
+    zephyr.numInputs = zephyr.numOutputs = 2;
+    clap.plugins.push_back(zephyr);
+
     return {
         Module("C:\\Plug-ins\\Hang.dll", EOutcome::Hang, "no answer for 30 s", Failure("loading", {}, "")),
         shell,
@@ -152,6 +197,8 @@ std::vector<CModuleEntry> SampleModules()
         Module("C:\\Plug-ins\\x64\\Wide.dll", EOutcome::NotX86, "a module for x64, not x86"),
         Module("C:\\Plug-ins\\x64\\Wing ARM64.dll", EOutcome::UnsupportedMachine,
                "a module for ARM64, which no scan server loads"),
+        vst3,
+        clap,
     };
 }
 

@@ -41,20 +41,20 @@ inline std::string ExpectedOpcodeName(int opcode)
 inline void ExpectDefaultReport(const ScanHost::CReport &r, const std::string &version = "",
                                 const std::string &platform = TEST_PLATFORM)
 {
-    EXPECT_EQ(r.idText, "00000000");
+    EXPECT_EQ(r.plugin.id, "00000000");
     EXPECT_EQ(r.id, 0);
-    EXPECT_EQ(r.name, "");
-    EXPECT_EQ(r.vendor, "");
-    EXPECT_EQ(r.product, "");
-    EXPECT_EQ(r.version, version);
-    EXPECT_EQ(r.numInputs, 0);
-    EXPECT_EQ(r.numOutputs, 0);
-    EXPECT_FALSE(r.wantsMidi);
-    EXPECT_FALSE(r.sendsMidi);
-    EXPECT_EQ(r.platform, platform);
-    EXPECT_FALSE(r.audio64);
-    EXPECT_EQ(r.category, -1);
-    EXPECT_FALSE(r.synthEdit);
+    EXPECT_EQ(r.plugin.name, "");
+    EXPECT_EQ(r.plugin.vendor, "");
+    EXPECT_EQ(r.plugin.product, "");
+    EXPECT_EQ(r.plugin.version, version);
+    EXPECT_EQ(r.plugin.numInputs, 0);
+    EXPECT_EQ(r.plugin.numOutputs, 0);
+    EXPECT_FALSE(r.plugin.wantsMidi);
+    EXPECT_FALSE(r.plugin.sendsMidi);
+    EXPECT_EQ(r.plugin.platform, platform);
+    EXPECT_FALSE(r.plugin.audio64);
+    EXPECT_EQ(r.plugin.category, -1);
+    EXPECT_FALSE(r.plugin.synthEdit);
     EXPECT_FALSE(r.hasShells);
     EXPECT_TRUE(r.shells.empty());
 }
